@@ -1,0 +1,10 @@
+// The stand-in for the Windows headers that the system code includes.
+#pragma once
+
+#include <w32/wintypes.h>
+#include <w32/winerror.h>
+#include <w32/handleapi.h>
+#include <w32/synchapi.h>
+#include <w32/processthreadsapi.h>
+#include <w32/sysinfoapi.h>
+#include <w32/stringapiset.h>

@@ -1,0 +1,198 @@
+// The kernel lock, the handle table, CloseHandle, the last-error value and the error mapping.
+#include "Object.h"
+#include "ThreadObject.h"
+
+#include <w32/handleapi.h>
+#include <w32/winerror.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace w32 {
+namespace {
+
+thread_local DWORD t_lastError = 0;
+
+struct HandleEntry {
+  KObject* object = nullptr;
+  DWORD access = 0;
+};
+
+// The handle table (kernel lock). Freed slots are reused oldest first and only once more than
+// 64 are free, so a stale handle names nothing for a while after it was closed rather than a
+// new object.
+struct HandleTable {
+  std::vector<HandleEntry> entries;
+  std::deque<size_t> freeSlots;
+};
+
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;  // never destroyed: used by threads at exit
+  return *table;
+}
+
+// Pseudo-handle of GetCurrentThread.
+const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+
+}  // namespace
+
+std::mutex& KernelLock() {
+  static std::mutex* lock = new std::mutex;  // never destroyed: used by threads at exit
+  return *lock;
+}
+
+// The deferred wakes live in the waker's thread object, which outlives every lock the thread
+// takes, also in its exit path.
+void WakeLater(ThreadObject* thread) {
+  thread->AddRef();  // the thread may end between the unlock and the wake
+  CurrentThread()->pendingWakes.push_back(thread);
+}
+
+void WakePending() {
+  ThreadObject* self = CurrentThread();
+  if (self->pendingWakes.empty()) return;
+  std::vector<ThreadObject*> wakes;
+  wakes.swap(self->pendingWakes);
+  for (ThreadObject* thread : wakes) {
+    thread->wake.notify_one();
+    thread->Release();
+  }
+  wakes.clear();
+  if (self->pendingWakes.empty()) self->pendingWakes.swap(wakes);  // keep the buffer
+}
+
+bool KObject::IsSignalled(const ThreadObject*) const { return false; }
+DWORD KObject::Consume(ThreadObject*) { return 0; }
+
+HANDLE InsertHandle(KObject* object, DWORD access) {
+  KernelGuard guard;
+  return InsertHandleLocked(object, access);
+}
+
+HANDLE InsertHandleLocked(KObject* object, DWORD access) {
+  HandleTable& table = Table();
+  size_t index;
+  if (table.freeSlots.size() > 64) {
+    index = table.freeSlots.front();
+    table.freeSlots.pop_front();
+  } else {
+    index = table.entries.size();
+    if (index >= 0xFFFFFF) {
+      t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+    table.entries.push_back({});
+  }
+  object->AddRef();
+  ++object->handleCount;
+  table.entries[index] = {object, access};
+  return reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(index + 1));
+}
+
+KObject* LookupHandleLocked(HANDLE handle, const ObjectType* type, DWORD access) {
+  if (handle == kCurrentThreadPseudoHandle) {
+    if (type == nullptr || *type == ObjectType::Thread) return CurrentThread();
+    t_lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  const UINT_PTR value = reinterpret_cast<UINT_PTR>(handle);
+  HandleTable& table = Table();
+  if (value == 0 || value > table.entries.size()) {
+    t_lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  const HandleEntry& entry = table.entries[value - 1];
+  if (entry.object == nullptr || (type != nullptr && entry.object->Type() != *type)) {
+    t_lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if ((entry.access & access) != access) {
+    t_lastError = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return entry.object;
+}
+
+KObject* ReferenceHandle(HANDLE handle, ObjectType type, DWORD access) {
+  KernelGuard guard;
+  KObject* object = LookupHandleLocked(handle, &type, access);
+  if (object != nullptr) object->AddRef();
+  return object;
+}
+
+SteadyClock::time_point DeadlineAfter(DWORD milliseconds) {
+  if (milliseconds == INFINITE) return SteadyClock::time_point::max();
+  return SteadyClock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+void NotImplemented(const char* feature) {
+  static std::mutex* lock = new std::mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    if (reported->insert(feature).second)
+      std::fprintf(stderr, "tavorn stand-in: not implemented: %s\n", feature);
+  }
+  t_lastError = ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN: return ERROR_DEVICE_NOT_CONNECTED;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case EBUSY: return ERROR_BUSY;
+    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    case ENOSYS: return ERROR_CALL_NOT_IMPLEMENTED;
+    case EAGAIN: return ERROR_NOT_READY;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace w32
+
+using namespace w32;
+
+DWORD WINAPI GetLastError() { return t_lastError; }
+
+VOID WINAPI SetLastError(DWORD errorCode) { t_lastError = errorCode; }
+
+BOOL WINAPI CloseHandle(HANDLE handle) {
+  if (handle == kCurrentThreadPseudoHandle) return TRUE;
+  KObject* object = nullptr;
+  {
+    KernelGuard guard;
+    const UINT_PTR value = reinterpret_cast<UINT_PTR>(handle);
+    HandleTable& table = Table();
+    if (value == 0 || value > table.entries.size() || table.entries[value - 1].object == nullptr) {
+      t_lastError = ERROR_INVALID_HANDLE;
+      return FALSE;
+    }
+    object = table.entries[value - 1].object;
+    table.entries[value - 1] = {};
+    table.freeSlots.push_back(value - 1);
+    if (--object->handleCount == 0) object->OnLastHandleClosed();
+  }
+  object->Release();
+  return TRUE;
+}

@@ -1,0 +1,273 @@
+// The wait engine: WaitForSingleObject(Ex), WaitForMultipleObjects(Ex), SleepEx and user APCs.
+//
+// A waiting thread fills a wait block, links one entry per object into the objects' wait lists
+// and sleeps on its own condition variable. Whoever signals an object calls SignalWaiters, which
+// satisfies the waits that can be satisfied (consuming the signal for the waiter) and wakes
+// those threads. Signalled objects are checked before queued APCs, as on Windows; an alertable
+// wait that finds APCs runs all of them and returns WAIT_IO_COMPLETION.
+#include "Object.h"
+#include "ThreadObject.h"
+
+#include <w32/handleapi.h>
+#include <w32/synchapi.h>
+#include <w32/winerror.h>
+
+#include <sched.h>
+
+namespace w32 {
+
+struct WaitBlock {
+  ThreadObject* thread = nullptr;
+  DWORD count = 0;
+  KObject* const* objects = nullptr;
+  WaitEntry entries[MAXIMUM_WAIT_OBJECTS];
+  bool waitAll = false;
+  bool done = false;
+  DWORD result = 0;
+};
+
+namespace {
+
+// Interval at which waits on objects shared with other processes look again.
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+void Link(KObject* object, WaitEntry* entry) {
+  entry->next = nullptr;
+  entry->prev = object->waitTail;
+  if (object->waitTail != nullptr)
+    object->waitTail->next = entry;
+  else
+    object->waitHead = entry;
+  object->waitTail = entry;
+}
+
+void Unlink(KObject* object, WaitEntry* entry) {
+  if (entry->prev != nullptr)
+    entry->prev->next = entry->next;
+  else
+    object->waitHead = entry->next;
+  if (entry->next != nullptr)
+    entry->next->prev = entry->prev;
+  else
+    object->waitTail = entry->prev;
+  entry->prev = entry->next = nullptr;
+}
+
+void UnlinkAll(WaitBlock& block) {
+  for (DWORD i = 0; i < block.count; ++i) Unlink(block.objects[i], &block.entries[i]);
+}
+
+// Satisfies the wait if it can be satisfied now (kernel lock held): consumes the signal of the
+// lowest signalled object (wait for any) or of every object (wait for all).
+bool TrySatisfy(WaitBlock& block) {
+  ThreadObject* thread = block.thread;
+  if (!block.waitAll) {
+    for (DWORD i = 0; i < block.count; ++i) {
+      if (block.objects[i]->IsSignalled(thread)) {
+        block.result = block.objects[i]->Consume(thread) + i;
+        block.done = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  for (DWORD i = 0; i < block.count; ++i)
+    if (!block.objects[i]->IsSignalled(thread)) return false;
+  DWORD abandoned = 0;
+  for (DWORD i = 0; i < block.count; ++i) abandoned |= block.objects[i]->Consume(thread);
+  block.result = abandoned;
+  block.done = true;
+  return true;
+}
+
+}  // namespace
+
+void KObject::SignalWaiters() {
+  // Satisfying a wait unlinks its entries, possibly from this list; start over after each.
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    for (WaitEntry* entry = waitHead; entry != nullptr; entry = entry->next) {
+      WaitBlock& block = *entry->block;
+      if (!IsSignalled(block.thread)) continue;
+      if (TrySatisfy(block)) {
+        UnlinkAll(block);
+        WakeLater(block.thread);
+        progress = true;
+        break;
+      }
+    }
+  }
+}
+
+bool RunQueuedApcs(std::unique_lock<std::mutex>& lock, ThreadObject* self) {
+  bool ran = false;
+  while (!self->apcs.empty()) {
+    ApcEntry apc = self->apcs.front();
+    self->apcs.pop_front();
+    lock.unlock();
+    apc.routine(apc.argument1, apc.argument2, apc.argument3);
+    if (apc.owner != nullptr) apc.owner->Release();
+    lock.lock();
+    ran = true;
+  }
+  return ran;
+}
+
+namespace {
+
+// Looks the handles up under the kernel lock. On failure sets the last error and returns false.
+bool LookupWaitables(DWORD count, const HANDLE* handles, KObject** objects) {
+  for (DWORD i = 0; i < count; ++i) {
+    KObject* object = LookupHandleLocked(handles[i], nullptr, SYNCHRONIZE);
+    if (object == nullptr) return false;
+    if (!object->IsWaitable()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    objects[i] = object;
+  }
+  return true;
+}
+
+bool HasDuplicates(DWORD count, KObject* const* objects) {
+  for (DWORD i = 0; i < count; ++i)
+    for (DWORD j = i + 1; j < count; ++j)
+      if (objects[i] == objects[j]) return true;
+  return false;
+}
+
+}  // namespace
+
+DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
+                     bool alertable) {
+  ThreadObject* self = CurrentThread();
+  KObject* objects[MAXIMUM_WAIT_OBJECTS];
+  WaitBlock block;
+  block.thread = self;
+  block.count = count;
+  block.objects = objects;
+  block.waitAll = waitAll;
+
+  KernelGuard guard;
+  std::unique_lock<std::mutex>& lock = guard.Lock();
+  if (!LookupWaitables(count, handles, objects)) return WAIT_FAILED;
+  if (waitAll && HasDuplicates(count, objects)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  // The fast path: satisfied at once, with the handles still valid under the lock.
+  if (count > 0 && TrySatisfy(block)) return block.result;
+  if (alertable && !self->apcs.empty()) {
+    RunQueuedApcs(lock, self);
+    return WAIT_IO_COMPLETION;
+  }
+  if (milliseconds == 0) return WAIT_TIMEOUT;
+
+  // The objects stay alive while we wait, even if their handles are closed meanwhile.
+  bool polling = false;
+  for (DWORD i = 0; i < count; ++i) {
+    objects[i]->AddRef();
+    polling = polling || objects[i]->NeedsPolling();
+    block.entries[i].block = &block;
+    Link(objects[i], &block.entries[i]);
+  }
+  const SteadyClock::time_point deadline = DeadlineAfter(milliseconds);
+  self->waitingAlertably = alertable;
+  DWORD result = WAIT_TIMEOUT;
+  for (;;) {
+    if (block.done) {
+      result = block.result;
+      break;
+    }
+    if (alertable && !self->apcs.empty()) {
+      result = WAIT_IO_COMPLETION;
+      break;
+    }
+    if (polling && TrySatisfy(block)) {
+      result = block.result;
+      break;
+    }
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= deadline) break;
+    SteadyClock::time_point until = deadline;
+    if (polling && deadline - now > kPollInterval) until = now + kPollInterval;
+    if (until == SteadyClock::time_point::max())
+      self->wake.wait(lock);
+    else
+      self->wake.wait_until(lock, until);
+  }
+  self->waitingAlertably = false;
+  if (!block.done) UnlinkAll(block);
+  if (result == WAIT_IO_COMPLETION) RunQueuedApcs(lock, self);
+  lock.unlock();
+  for (DWORD i = 0; i < count; ++i) objects[i]->Release();
+  lock.lock();  // the guard unlocks again and issues deferred wakes
+  return result;
+}
+
+}  // namespace w32
+
+using namespace w32;
+
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                      DWORD milliseconds, BOOL alertable) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitForHandles(count, handles, waitAll != FALSE, milliseconds, alertable != FALSE);
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                    DWORD milliseconds) {
+  return WaitForMultipleObjectsEx(count, handles, waitAll, milliseconds, FALSE);
+}
+
+DWORD WINAPI WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
+  return WaitForHandles(1, &handle, false, milliseconds, alertable != FALSE);
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return WaitForHandles(1, &handle, false, milliseconds, false);
+}
+
+DWORD WINAPI SleepEx(DWORD milliseconds, BOOL alertable) {
+  if (milliseconds == 0 && !alertable) {
+    sched_yield();
+    return 0;
+  }
+  // A wait on no object: it ends at the time-out or, when alertable, with the queued APCs.
+  const DWORD result = WaitForHandles(0, nullptr, false, milliseconds, alertable != FALSE);
+  return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
+}
+
+VOID WINAPI Sleep(DWORD milliseconds) { SleepEx(milliseconds, FALSE); }
+
+namespace {
+
+void RunUserApc(ULONG_PTR routine, ULONG_PTR data, ULONG_PTR) {
+  reinterpret_cast<PAPCFUNC>(routine)(data);
+}
+
+}  // namespace
+
+DWORD WINAPI QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR data) {
+  if (routine == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  KernelGuard guard;
+  const ObjectType type = ObjectType::Thread;
+  auto* target = static_cast<ThreadObject*>(LookupHandleLocked(thread, &type, 0));
+  if (target == nullptr) return 0;
+  ApcEntry apc;
+  apc.routine = RunUserApc;
+  apc.argument1 = reinterpret_cast<ULONG_PTR>(routine);
+  apc.argument2 = data;
+  if (!target->QueueApcLocked(apc)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return 0;
+  }
+  return 1;
+}
