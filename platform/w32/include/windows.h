@@ -8,3 +8,4 @@
 #include <w32/processthreadsapi.h>
 #include <w32/sysinfoapi.h>
 #include <w32/stringapiset.h>
+#include <w32/fileapi.h>

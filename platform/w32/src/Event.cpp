@@ -44,7 +44,30 @@ BOOL ChangeEvent(HANDLE handle, Change change) {
   return TRUE;
 }
 
+EventObject* LookupEventQuietlyLocked(HANDLE handle) {
+  const DWORD lastError = GetLastError();
+  const ObjectType type = ObjectType::Event;
+  auto* event = static_cast<EventObject*>(LookupHandleLocked(handle, &type, EVENT_MODIFY_STATE));
+  SetLastError(lastError);
+  return event;
+}
+
 }  // namespace
+
+bool SetEventLocked(HANDLE handle) {
+  EventObject* event = LookupEventQuietlyLocked(handle);
+  if (event == nullptr) return false;
+  event->SetLocked();
+  return true;
+}
+
+bool ResetEventLocked(HANDLE handle) {
+  EventObject* event = LookupEventQuietlyLocked(handle);
+  if (event == nullptr) return false;
+  event->ResetLocked();
+  return true;
+}
+
 }  // namespace w32
 
 using namespace w32;

@@ -126,6 +126,11 @@ T* ReferenceHandleAs(HANDLE handle, ObjectType type, DWORD access) {
 DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
                      bool alertable);
 
+// Sets the event named by `handle` if it is an event of this process (kernel lock held);
+// returns false, without touching the last error, for anything else.
+bool SetEventLocked(HANDLE handle);
+bool ResetEventLocked(HANDLE handle);
+
 // Converts a millisecond time-out into a deadline; INFINITE gives the far future.
 SteadyClock::time_point DeadlineAfter(DWORD milliseconds);
 

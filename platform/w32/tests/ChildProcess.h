@@ -16,6 +16,8 @@ class ChildProcess {
   std::string ReadLine();
   // Closes the child's standard input and waits for it; returns its exit status.
   int Finish();
+  // Sends `signal` to the child (it is reaped by Finish or the destructor).
+  void Kill(int signal);
 
  private:
   pid_t pid_ = -1;

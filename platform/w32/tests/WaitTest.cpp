@@ -189,10 +189,22 @@ TEST(Wait, WrongObjectTypeAndBadCounts) {
 }
 
 TEST(Wait, ClosingAHandleDuringAWaitKeepsTheObjectForTheWaiter) {
-  HANDLE event = NewEvent(false, false);
-  std::thread closer([&] { CloseHandle(event); });
-  EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);
-  closer.join();
+  // The close must land while the other thread waits; a round where the waiter started too
+  // late (and so found no handle) is tried again.
+  bool closedDuringWait = false;
+  for (int round = 0; round < 50 && !closedDuringWait; ++round) {
+    HANDLE event = NewEvent(false, false);
+    std::atomic<DWORD> result{0};
+    std::thread waiter([&] { result = WaitForSingleObject(event, 300); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    CloseHandle(event);
+    waiter.join();
+    if (result != WAIT_FAILED) {
+      EXPECT_EQ(result, WAIT_TIMEOUT);
+      closedDuringWait = true;
+    }
+  }
+  EXPECT_TRUE(closedDuringWait);
 }
 
 // APC bookkeeping shared with the routines below.

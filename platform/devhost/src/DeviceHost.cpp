@@ -1,0 +1,350 @@
+// The device host: an epoll loop over listening sockets, connections, timers, posted work and
+// stop signals.
+#include <devhost/DeviceHost.h>
+
+#include <w32/devwire.h>
+#include <w32/sysroot.h>
+#include <w32/winerror.h>
+
+#include "Object.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace devhost {
+
+using w32::devwire::FrameHeader;
+
+namespace {
+
+// What an epoll entry stands for.
+enum class Source { Listener, Connection, Timer, Wakeup, Signal };
+
+struct Watch {
+  Source source;
+  int fd;
+  std::string name;                        // Listener
+  Device* device = nullptr;                // Listener, Connection
+  std::shared_ptr<Connection> connection;  // Connection
+  std::function<void()> work;              // Timer
+  int timerId = 0;
+};
+
+bool FillAddress(const std::string& name, sockaddr_un* address) {
+  const std::string path = w32::devwire::DeviceSocketAddress(name);
+  if (path.size() >= sizeof address->sun_path) return false;
+  *address = {};
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+struct DeviceHost::Impl {
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  int wakeup = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool running = false;
+  bool stopRequested = false;
+  uint64_t nextConnectionId = 0;
+  int nextTimerId = 0;
+  std::map<int, std::unique_ptr<Watch>> watches;  // by fd
+  std::map<std::string, int> listeners;           // name -> fd
+  std::map<int, int> timers;                      // timer id -> fd
+  std::vector<BYTE> buffer = std::vector<BYTE>(w32::devwire::kMaxFrame + 1);
+
+  std::mutex postedLock;
+  std::vector<std::function<void()>> posted;
+
+  Watch* Add(std::unique_ptr<Watch> watch) {
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = watch->fd;
+    Watch* raw = watch.get();
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, watch->fd, &event) != 0) return nullptr;
+    watches[watch->fd] = std::move(watch);
+    return raw;
+  }
+
+  void Remove(int fd) {
+    epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    watches.erase(fd);
+    close(fd);
+  }
+};
+
+bool Connection::SendFrame(uint32_t kind, uint32_t id, uint32_t value1, uint32_t value2, const void* payload,
+                           size_t size) {
+  if (socket_ < 0) return false;
+  FrameHeader header = {kind, id, value1, value2, 0};
+  iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
+  msghdr message = {};
+  message.msg_iov = parts;
+  message.msg_iovlen = size > 0 ? 2 : 1;
+  ssize_t sent;
+  do sent = sendmsg(socket_, &message, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    host_.DropConnection(*this, errno == EAGAIN ? "the client does not read its answers" : "the client has gone");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::SignalEvent(uint64_t handle) {
+  return SendFrame(w32::devwire::kSignal, 0, 0, 0, &handle, sizeof handle);
+}
+
+Request::~Request() {
+  if (!completed_) Complete(ERROR_GEN_FAILURE);
+}
+
+void Request::Complete(DWORD status, const void* output, DWORD size) {
+  if (completed_) return;
+  completed_ = true;
+  if (size > outputSize_) size = outputSize_;
+  connection_->SendFrame(w32::devwire::kComplete, id_, status, size, output, output != nullptr ? size : 0);
+}
+
+DeviceHost::DeviceHost() : impl_(std::make_unique<Impl>()) {
+  auto wakeup = std::make_unique<Watch>();
+  wakeup->source = Source::Wakeup;
+  wakeup->fd = impl_->wakeup;
+  impl_->Add(std::move(wakeup));
+}
+
+DeviceHost::~DeviceHost() {
+  for (auto& [name, fd] : impl_->listeners) {
+    (void)fd;
+    unlink(w32::devwire::DeviceSocketAddress(name).c_str());
+  }
+  std::vector<int> fds;
+  for (auto& [fd, watch] : impl_->watches) fds.push_back(fd);
+  for (int fd : fds) {
+    auto it = impl_->watches.find(fd);
+    if (it != impl_->watches.end() && it->second->connection) it->second->connection->socket_ = -1;
+    impl_->Remove(fd);
+  }
+  close(impl_->epoll);
+}
+
+DWORD DeviceHost::Serve(const std::string& name, Device* device) {
+  if (impl_->listeners.count(name) != 0) return ERROR_ALREADY_EXISTS;
+  sockaddr_un address;
+  if (name.empty() || name.find('/') != std::string::npos || !FillAddress(name, &address))
+    return ERROR_INVALID_NAME;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return w32::ErrorFromErrno(errno);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE) {
+    // Someone else's socket is there: refuse if a host still answers, replace it if not.
+    const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool alive = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    if (alive) {
+      close(fd);
+      return ERROR_ALREADY_EXISTS;
+    }
+    unlink(address.sun_path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const DWORD error = w32::ErrorFromErrno(errno);
+      close(fd);
+      return error;
+    }
+  }
+  if (listen(fd, 64) != 0) {
+    const DWORD error = w32::ErrorFromErrno(errno);
+    close(fd);
+    return error;
+  }
+  auto watch = std::make_unique<Watch>();
+  watch->source = Source::Listener;
+  watch->fd = fd;
+  watch->name = name;
+  watch->device = device;
+  if (impl_->Add(std::move(watch)) == nullptr) {
+    close(fd);
+    return w32::ErrorFromErrno(errno);
+  }
+  impl_->listeners[name] = fd;
+  return ERROR_SUCCESS;
+}
+
+void DeviceHost::StopServing(const std::string& name) {
+  auto it = impl_->listeners.find(name);
+  if (it == impl_->listeners.end()) return;
+  unlink(w32::devwire::DeviceSocketAddress(name).c_str());
+  impl_->Remove(it->second);
+  impl_->listeners.erase(it);
+}
+
+int DeviceHost::AddTimer(std::chrono::milliseconds period, std::function<void()> work) {
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) return 0;
+  itimerspec spec = {};
+  const long long ms = period.count() > 0 ? period.count() : 1;
+  spec.it_interval.tv_sec = ms / 1000;
+  spec.it_interval.tv_nsec = (ms % 1000) * 1000000;
+  spec.it_value = spec.it_interval;
+  timerfd_settime(fd, 0, &spec, nullptr);
+  auto watch = std::make_unique<Watch>();
+  watch->source = Source::Timer;
+  watch->fd = fd;
+  watch->work = std::move(work);
+  watch->timerId = ++impl_->nextTimerId;
+  const int id = watch->timerId;
+  if (impl_->Add(std::move(watch)) == nullptr) {
+    close(fd);
+    return 0;
+  }
+  impl_->timers[id] = fd;
+  return id;
+}
+
+void DeviceHost::CancelTimer(int id) {
+  auto it = impl_->timers.find(id);
+  if (it == impl_->timers.end()) return;
+  impl_->Remove(it->second);
+  impl_->timers.erase(it);
+}
+
+void DeviceHost::Post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->postedLock);
+    impl_->posted.push_back(std::move(work));
+  }
+  const uint64_t one = 1;
+  (void)!write(impl_->wakeup, &one, sizeof one);
+}
+
+void DeviceHost::Stop() {
+  Post([this] { impl_->stopRequested = true; });
+}
+
+void DeviceHost::StopOnSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto watch = std::make_unique<Watch>();
+  watch->source = Source::Signal;
+  watch->fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  impl_->Add(std::move(watch));
+}
+
+void DeviceHost::DropConnection(Connection& connection, const char* reason) {
+  if (connection.socket_ < 0) return;
+  const int fd = connection.socket_;
+  auto it = impl_->watches.find(fd);
+  if (it == impl_->watches.end()) return;
+  std::shared_ptr<Connection> keep = it->second->connection;  // lives on in pending requests
+  Device* device = it->second->device;
+  if (reason != nullptr) std::fprintf(stderr, "devhost: connection %llu dropped: %s\n",
+                                      static_cast<unsigned long long>(connection.id_), reason);
+  connection.socket_ = -1;
+  impl_->Remove(fd);
+  device->OnClose(*keep);
+}
+
+void DeviceHost::Run() {
+  impl_->running = true;
+  impl_->stopRequested = false;
+  epoll_event events[32];
+  while (!impl_->stopRequested) {
+    const int count = epoll_wait(impl_->epoll, events, 32, -1);
+    if (count < 0 && errno != EINTR) break;
+    for (int i = 0; i < count && !impl_->stopRequested; ++i) {
+      auto it = impl_->watches.find(events[i].data.fd);
+      if (it == impl_->watches.end()) continue;  // removed by an earlier event of this round
+      Watch& watch = *it->second;
+      switch (watch.source) {
+        case Source::Listener: {
+          const int fd = accept4(watch.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) break;
+          timeval timeout = {1, 0};  // a client that stops reading is dropped, not waited for
+          setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+          auto connection = std::make_shared<Connection>(*this, fd, ++impl_->nextConnectionId);
+          auto entry = std::make_unique<Watch>();
+          entry->source = Source::Connection;
+          entry->fd = fd;
+          entry->device = watch.device;
+          entry->connection = connection;
+          Device* device = watch.device;
+          if (impl_->Add(std::move(entry)) == nullptr) {
+            close(fd);
+            break;
+          }
+          device->OnCreate(*connection);
+          break;
+        }
+        case Source::Connection: {
+          std::shared_ptr<Connection> connection = watch.connection;
+          Device* device = watch.device;
+          const ssize_t size = recv(watch.fd, impl_->buffer.data(), impl_->buffer.size(), MSG_DONTWAIT);
+          if (size < 0 && (errno == EAGAIN || errno == EINTR)) break;
+          if (size <= 0) {
+            DropConnection(*connection, nullptr);
+            break;
+          }
+          FrameHeader header;
+          if (static_cast<size_t>(size) < sizeof header) {
+            DropConnection(*connection, "malformed frame (too short)");
+            break;
+          }
+          std::memcpy(&header, impl_->buffer.data(), sizeof header);
+          const size_t payload = static_cast<size_t>(size) - sizeof header;
+          if (header.kind != w32::devwire::kRequest || header.value2 != payload ||
+              header.value3 > w32::devwire::kMaxTransfer) {
+            DropConnection(*connection, "malformed frame");
+            break;
+          }
+          std::vector<BYTE> input(impl_->buffer.begin() + sizeof header, impl_->buffer.begin() + size);
+          device->OnIoControl(
+              std::make_unique<Request>(connection, header.id, header.value1, std::move(input), header.value3));
+          break;
+        }
+        case Source::Timer: {
+          uint64_t expirations;
+          if (read(watch.fd, &expirations, sizeof expirations) == sizeof expirations) {
+            std::function<void()> work = watch.work;  // the work may cancel its own timer
+            work();
+          }
+          break;
+        }
+        case Source::Wakeup: {
+          uint64_t value;
+          (void)!read(watch.fd, &value, sizeof value);
+          std::vector<std::function<void()>> work;
+          {
+            std::lock_guard<std::mutex> guard(impl_->postedLock);
+            work.swap(impl_->posted);
+          }
+          for (auto& item : work) item();
+          break;
+        }
+        case Source::Signal: {
+          signalfd_siginfo info;
+          if (read(watch.fd, &info, sizeof info) == sizeof info) impl_->stopRequested = true;
+          break;
+        }
+      }
+    }
+  }
+  impl_->running = false;
+}
+
+}  // namespace devhost

@@ -1,0 +1,240 @@
+// Device I/O between device files (CreateFileW, DeviceIoControl, GetOverlappedResult) and a
+// device host in another process.
+#include <windows.h>
+#include <w32/devwire.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace {
+
+// Runs the test device in a child process for the length of a test.
+class DeviceIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = std::make_unique<ChildProcess>(std::vector<std::string>{TEST_DEVICE, "TestDevice"});
+    ASSERT_EQ(device_->ReadLine(), "ready");
+    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  void TearDown() override {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    CloseHandle(event_);
+    device_->Kill(SIGTERM);
+    device_->Finish();
+  }
+
+  HANDLE Open(DWORD flags = FILE_FLAG_OVERLAPPED) {
+    return CreateFileW(u"\\\\.\\TestDevice", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, flags, nullptr);
+  }
+
+  // Starts a request on file_; returns the OVERLAPPED, which must stay in place.
+  void Start(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize) {
+    overlapped_ = {};
+    overlapped_.hEvent = event_;
+    SetLastError(0);
+    ASSERT_FALSE(DeviceIoControl(file_, code, const_cast<void*>(input), inputSize, output, outputSize, nullptr,
+                                 &overlapped_));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+
+  std::unique_ptr<ChildProcess> device_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE event_ = nullptr;
+  OVERLAPPED overlapped_ = {};
+};
+
+TEST_F(DeviceIo, RequestCompletesWithTheDriverStatusAndBytes) {
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
+  BYTE input[24];
+  for (int i = 0; i < 24; ++i) input[i] = static_cast<BYTE>(i * 7);
+  BYTE output[32] = {};
+  Start(1, input, sizeof input, output, sizeof output);
+  DWORD bytes = 0;
+  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) << GetLastError();
+  EXPECT_EQ(bytes, 24u);
+  EXPECT_EQ(std::memcmp(input, output, 24), 0);
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(HasOverlappedIoCompleted(&overlapped_));
+
+  // A driver status comes back as the last error, unchanged.
+  const DWORD status = 0xE0000035;
+  Start(2, &status, 4, nullptr, 0);
+  EXPECT_EQ(WaitForSingleObject(event_, INFINITE), WAIT_OBJECT_0);
+  SetLastError(0);
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), status);
+  EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(DeviceIo, GetOverlappedResultWithAndWithoutWaiting) {
+  file_ = Open();
+  char output[8] = {};
+  Start(5, nullptr, 0, output, sizeof output);
+  DWORD bytes = 99;
+  SetLastError(0);
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT) << "the event was reset when the request started";
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE));
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(std::string(output, 4), "late");
+}
+
+TEST_F(DeviceIo, WithoutAnEventTheFileHandleIsWaitedFor) {
+  file_ = Open();
+  char output[8] = {};
+  OVERLAPPED overlapped = {};
+  ASSERT_FALSE(DeviceIoControl(file_, 5, nullptr, 0, output, sizeof output, nullptr, &overlapped));
+  DWORD bytes = 0;
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped, &bytes, TRUE));
+  EXPECT_EQ(bytes, 4u);
+}
+
+TEST_F(DeviceIo, NonOverlappedHandleCompletesBeforeReturning) {
+  file_ = Open(FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  DWORD value = 0x12345678, echoed = 0, bytes = 0;
+  EXPECT_TRUE(DeviceIoControl(file_, 1, &value, 4, &echoed, 4, &bytes, nullptr));
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(echoed, value);
+  const DWORD status = 0xE0000007;
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(file_, 2, const_cast<DWORD*>(&status), 4, nullptr, 0, &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), status);
+}
+
+TEST_F(DeviceIo, RefusalsBeforeAnythingIsSent) {
+  SetLastError(0);
+  EXPECT_EQ(CreateFileW(u"\\\\.\\NoSuchDevice", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(CreateFileW(u"C:\\file.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+
+  file_ = Open();
+  std::vector<BYTE> big(64 * 1024 + 1);
+  OVERLAPPED overlapped = {};
+  struct Case {
+    DWORD inSize;
+    DWORD outSize;
+  } cases[] = {{64 * 1024 + 1, 0}, {0, 64 * 1024 + 1}};
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(file_, 1, big.data(), c.inSize, big.data(), c.outSize, nullptr, &overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.inSize << " " << c.outSize;
+  }
+  // 64 KiB exactly goes through.
+  Start(1, big.data(), 64 * 1024, big.data(), 64 * 1024);
+  DWORD bytes = 0;
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE));
+  EXPECT_EQ(bytes, 64u * 1024);
+
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(event, 1, nullptr, 0, nullptr, 0, nullptr, &overlapped));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  CloseHandle(event);
+}
+
+TEST_F(DeviceIo, DeviceSignalsACallerEventAcrossProcesses) {
+  file_ = Open();
+  HANDLE notify = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  for (DWORD code : {4u, 7u}) {
+    const uint64_t value = reinterpret_cast<UINT_PTR>(notify);
+    Start(code, &value, sizeof value, nullptr, 0);
+    DWORD bytes;
+    EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE));
+    EXPECT_EQ(WaitForSingleObject(notify, 20000), WAIT_OBJECT_0) << "code " << code;
+  }
+  // A handle that is not an event of ours is ignored.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  const uint64_t notAnEvent = reinterpret_cast<UINT_PTR>(mutex);
+  Start(4, &notAnEvent, sizeof notAnEvent, nullptr, 0);
+  DWORD bytes;
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE));
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  CloseHandle(notify);
+}
+
+TEST_F(DeviceIo, DeadDeviceCompletesPendingRequestsAndFailsLaterCalls) {
+  file_ = Open();
+  Start(3, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+  device_->Kill(SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(event_, 20000), WAIT_OBJECT_0);
+  DWORD bytes;
+  SetLastError(0);
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  OVERLAPPED later = {};
+  later.hEvent = event_;
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(file_, 1, nullptr, 0, nullptr, 0, nullptr, &later));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  SetLastError(0);
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(DeviceIo, CloseAndCancelAbortRequestsInProgress) {
+  file_ = Open();
+  Start(3, nullptr, 0, nullptr, 0);
+  EXPECT_TRUE(CancelIo(file_));
+  DWORD bytes;
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+  Start(3, nullptr, 0, nullptr, 0);
+  CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(overlapped_.Internal, static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED));
+}
+
+TEST_F(DeviceIo, RequestDroppedByTheDeviceFails) {
+  file_ = Open();
+  Start(6, nullptr, 0, nullptr, 0);
+  DWORD bytes;
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+}
+
+TEST_F(DeviceIo, MalformedFramesDropOnlyTheirConnection) {
+  file_ = Open();
+  const std::string address = w32::devwire::DeviceSocketAddress("TestDevice");
+  sockaddr_un socketAddress = {};
+  socketAddress.sun_family = AF_UNIX;
+  std::memcpy(socketAddress.sun_path, address.c_str(), address.size() + 1);
+  for (int round = 0; round < 50; ++round) {
+    const int raw = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress), 0);
+    const char garbage[] = "not a frame at all, just bytes";
+    const size_t sizes[] = {1, 8, sizeof garbage};
+    send(raw, garbage, sizes[round % 3], MSG_NOSIGNAL);
+    w32::devwire::FrameHeader lying = {w32::devwire::kRequest, 1, 1, 1000, 0};  // claims more input than sent
+    send(raw, &lying, sizeof lying, MSG_NOSIGNAL);
+    close(raw);
+
+    DWORD value = static_cast<DWORD>(round), echoed = 0, bytes = 0;
+    Start(1, &value, 4, &echoed, 4);
+    ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) << "round " << round;
+    EXPECT_EQ(echoed, value);
+  }
+}
+
+}  // namespace

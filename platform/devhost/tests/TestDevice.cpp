@@ -1,0 +1,97 @@
+// Test helper: a device host serving dev/<name> (argument) with behaviours chosen by I/O code.
+// Prints "ready" once serving; runs until SIGINT or SIGTERM.
+//   1 echo the input            2 status = first input u32, no output
+//   3 never complete            4 signal the event in the input (u64), then complete
+//   5 complete after 100 ms     6 drop the request without an answer
+//   7 signal the event in the input after 50 ms, complete at once
+#include <devhost/DeviceHost.h>
+
+#include <w32/winerror.h>
+
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+
+namespace {
+
+class TestDevice : public devhost::Device {
+ public:
+  explicit TestDevice(devhost::DeviceHost& host) : host_(host) {}
+
+  void OnIoControl(std::unique_ptr<devhost::Request> request) override {
+    const auto& input = request->Input();
+    switch (request->Code()) {
+      case 1:
+        request->Complete(ERROR_SUCCESS, input.data(), static_cast<DWORD>(input.size()));
+        break;
+      case 2: {
+        DWORD status = 0;
+        if (input.size() >= 4) std::memcpy(&status, input.data(), 4);
+        request->Complete(status);
+        break;
+      }
+      case 3:
+        kept_.push_back(std::move(request));
+        break;
+      case 4:
+        request->Caller().SignalEvent(Handle(input));
+        request->Complete(ERROR_SUCCESS);
+        break;
+      case 5: {
+        auto shared = std::shared_ptr<devhost::Request>(std::move(request));
+        int* id = new int(0);
+        *id = host_.AddTimer(std::chrono::milliseconds(100), [this, shared, id] {
+          shared->Complete(ERROR_SUCCESS, "late", 4);
+          host_.CancelTimer(*id);
+          delete id;
+        });
+        break;
+      }
+      case 6:
+        break;  // the request is destroyed unanswered
+      case 7: {
+        std::weak_ptr<devhost::Connection> caller = request->CallerPointer();
+        const uint64_t handle = Handle(input);
+        int* id = new int(0);
+        *id = host_.AddTimer(std::chrono::milliseconds(50), [this, caller, handle, id] {
+          if (auto connection = caller.lock()) connection->SignalEvent(handle);
+          host_.CancelTimer(*id);
+          delete id;
+        });
+        request->Complete(ERROR_SUCCESS);
+        break;
+      }
+      default:
+        request->Complete(ERROR_INVALID_FUNCTION);
+    }
+  }
+
+ private:
+  static uint64_t Handle(const std::vector<BYTE>& input) {
+    uint64_t handle = 0;
+    if (input.size() >= 8) std::memcpy(&handle, input.data(), 8);
+    return handle;
+  }
+
+  devhost::DeviceHost& host_;
+  std::list<std::unique_ptr<devhost::Request>> kept_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  devhost::DeviceHost host;
+  host.StopOnSignals();
+  TestDevice device(host);
+  const DWORD error = host.Serve(argv[1], &device);
+  if (error != ERROR_SUCCESS) {
+    std::printf("error %u\n", error);
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  host.Run();
+  return 0;
+}

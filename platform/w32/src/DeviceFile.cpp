@@ -1,0 +1,383 @@
+// Device files: CreateFileW on \\.\<name>, DeviceIoControl, GetOverlappedResult and CancelIo.
+//
+// A device file is a SOCK_SEQPACKET connection to the device host serving dev/<name>. A request
+// goes out as one frame from the calling thread; the process's I/O thread receives the
+// completions, copies the output into the caller's buffer, fills the OVERLAPPED and sets its
+// event and the file. It also sets caller events that the device asks it to signal. When the
+// connection breaks, every request in progress completes with ERROR_DEVICE_NOT_CONNECTED and
+// later calls fail the same way, so nobody waits forever on a device that has gone.
+#include "Object.h"
+
+#include <w32/devwire.h>
+#include <w32/fileapi.h>
+#include <w32/handleapi.h>
+#include <w32/synchapi.h>
+#include <w32/sysroot.h>
+#include <w32/utf.h>
+#include <w32/winerror.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace w32 {
+
+std::string devwire::DeviceSocketAddress(const std::string& name) {
+  // The dev/ directory stays open for the life of the process; the root is fixed per process.
+  static const int directory = [] {
+    const std::string path = SystemPath("dev/.keep");
+    const std::string dev = path.substr(0, path.size() - 6);
+    return open(dev.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }();
+  return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+}
+
+namespace {
+
+using devwire::FrameHeader;
+
+void StoreStatus(LPOVERLAPPED overlapped, DWORD status) {
+  __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(status), __ATOMIC_RELEASE);
+}
+
+ULONG_PTR LoadStatus(const OVERLAPPED* overlapped) {
+  return __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
+}
+
+class DeviceFile;
+
+// The process's I/O thread and its epoll set (started on first use, never stopped).
+class IoThread {
+ public:
+  static IoThread& Get() {
+    static auto* thread = new IoThread;
+    return *thread;
+  }
+  bool Watch(DeviceFile* file, int socket);
+
+ private:
+  IoThread();
+  static void* Run(void*);
+
+  int epoll_;
+};
+
+class DeviceFile final : public KObject {
+ public:
+  DeviceFile(int socket, bool overlapped) : KObject(ObjectType::File), socket_(socket), overlapped_(overlapped) {}
+  ~DeviceFile() override {
+    if (socket_ >= 0) close(socket_);
+  }
+
+  // The file is signalled when a request on it completes (a notification event, as on Windows).
+  bool IsWaitable() const override { return true; }
+  bool IsSignalled(const ThreadObject*) const override { return signalled_; }
+  DWORD Consume(ThreadObject*) override { return 0; }
+  void OnLastHandleClosed() override {
+    // The I/O thread sees the hang-up, drops the connection and closes the socket.
+    shutdown(socket_, SHUT_RDWR);
+    AbortAllLocked(ERROR_OPERATION_ABORTED);
+  }
+
+  bool Overlapped() const { return overlapped_; }
+  int Socket() const { return socket_; }
+
+  // Sends one request; the result arrives through the OVERLAPPED. Returns a Win32 error when the
+  // request could not be sent (it is then not in progress).
+  DWORD Send(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize, LPOVERLAPPED overlapped) {
+    FrameHeader header = {devwire::kRequest, 0, code, inputSize, outputSize};
+    {
+      KernelGuard guard;
+      if (dead_) return ERROR_DEVICE_NOT_CONNECTED;
+      header.id = ++nextId_;
+      overlapped->InternalHigh = 0;
+      StoreStatus(overlapped, STATUS_PENDING);
+      if (overlapped->hEvent != nullptr && !ResetEventLocked(overlapped->hEvent)) return ERROR_INVALID_HANDLE;
+      signalled_ = false;
+      pending_[header.id] = {overlapped, static_cast<BYTE*>(output), outputSize};
+    }
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(input), inputSize}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = inputSize > 0 ? 2 : 1;
+    ssize_t sent;
+    do sent = sendmsg(socket_, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      KernelGuard guard;
+      // Unless the I/O thread has already failed it, the request never started.
+      if (pending_.erase(header.id) == 0) return ERROR_SUCCESS;
+      return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // Completes the requests of this process in progress with `status` (CancelIo).
+  void Cancel() {
+    KernelGuard guard;
+    AbortAllLocked(ERROR_OPERATION_ABORTED);
+  }
+
+  // Receives and handles every frame that is waiting (I/O thread). Returns false when the
+  // connection has ended.
+  bool OnReadable() {
+    for (;;) {
+      const ssize_t received = recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (received < 0 && errno == EINTR) continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (received <= 0) return false;
+      if (!HandleFrame(static_cast<size_t>(received))) return false;
+    }
+  }
+
+  // The connection has ended (I/O thread): fail what is in progress and everything later.
+  void OnBroken() {
+    KernelGuard guard;
+    dead_ = true;
+    AbortAllLocked(ERROR_DEVICE_NOT_CONNECTED);
+  }
+
+ private:
+  struct Pending {
+    LPOVERLAPPED overlapped;
+    BYTE* output;
+    DWORD outputSize;
+  };
+
+  bool HandleFrame(size_t size) {
+    if (size < sizeof(FrameHeader)) return false;
+    FrameHeader header;
+    std::memcpy(&header, buffer_.data(), sizeof header);
+    const BYTE* payload = buffer_.data() + sizeof header;
+    const size_t payloadSize = size - sizeof header;
+    if (header.kind == devwire::kSignal) {
+      if (payloadSize != sizeof(uint64_t)) return false;
+      uint64_t handle;
+      std::memcpy(&handle, payload, sizeof handle);
+      KernelGuard guard;
+      SetEventLocked(reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(handle)));
+      return true;
+    }
+    if (header.kind != devwire::kComplete || header.value2 != payloadSize) return false;
+
+    KernelGuard guard;
+    auto it = pending_.find(header.id);
+    if (it == pending_.end()) return true;  // cancelled or aborted meanwhile
+    const Pending request = it->second;
+    pending_.erase(it);
+    if (payloadSize > request.outputSize) {
+      CompleteLocked(request, ERROR_INVALID_DATA, 0);
+      return true;
+    }
+    if (payloadSize > 0) std::memcpy(request.output, payload, payloadSize);
+    CompleteLocked(request, header.value1, static_cast<DWORD>(payloadSize));
+    return true;
+  }
+
+  void CompleteLocked(const Pending& request, DWORD status, DWORD bytes) {
+    request.overlapped->InternalHigh = bytes;
+    StoreStatus(request.overlapped, status);
+    if (request.overlapped->hEvent != nullptr) SetEventLocked(request.overlapped->hEvent);
+    signalled_ = true;
+    if (waitHead != nullptr) SignalWaiters();
+  }
+
+  void AbortAllLocked(DWORD status) {
+    std::map<uint32_t, Pending> aborted;
+    aborted.swap(pending_);
+    for (const auto& entry : aborted) CompleteLocked(entry.second, status, 0);
+  }
+
+  int socket_;
+  const bool overlapped_;
+  // Kernel-lock state.
+  bool signalled_ = false;
+  bool dead_ = false;
+  uint32_t nextId_ = 0;
+  std::map<uint32_t, Pending> pending_;
+  // I/O thread only.
+  std::vector<BYTE> buffer_ = std::vector<BYTE>(devwire::kMaxFrame);
+};
+
+IoThread::IoThread() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  pthread_t thread;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_create(&thread, &attributes, Run, this);
+  pthread_attr_destroy(&attributes);
+}
+
+bool IoThread::Watch(DeviceFile* file, int socket) {
+  epoll_event event = {};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.ptr = file;
+  file->AddRef();  // held while watched
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
+    file->Release();
+    return false;
+  }
+  return true;
+}
+
+void* IoThread::Run(void* parameter) {
+  auto* self = static_cast<IoThread*>(parameter);
+  epoll_event events[32];
+  for (;;) {
+    const int count = epoll_wait(self->epoll_, events, 32, -1);
+    for (int i = 0; i < count; ++i) {
+      auto* file = static_cast<DeviceFile*>(events[i].data.ptr);
+      bool alive = file->OnReadable();
+      if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) alive = false;
+      if (!alive) {
+        file->OnBroken();
+        epoll_ctl(self->epoll_, EPOLL_CTL_DEL, file->Socket(), nullptr);
+        file->Release();
+      }
+    }
+  }
+  return nullptr;
+}
+
+DWORD ConnectError(int error) {
+  return error == ENOENT || error == ECONNREFUSED || error == ENOTSOCK ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(error);
+}
+
+// The device name of "\\.\<name>", or empty when the path names no device.
+std::string DeviceName(LPCWSTR path) {
+  const std::u16string_view text = path;
+  if (text.size() <= 4 || text.substr(0, 4) != u"\\\\.\\") return {};
+  const std::u16string_view name = text.substr(4);
+  for (char16_t c : name)
+    if (c == u'/' || c == u'\\' || c == 0) return {};
+  if (name == u"." || name == u"..") return {};
+  return Utf16ToUtf8(name);
+}
+
+}  // namespace
+}  // namespace w32
+
+using namespace w32;
+
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                          DWORD flagsAndAttributes, HANDLE) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string name = DeviceName(fileName);
+  if (name.empty()) {
+    NotImplemented("CreateFileW on anything but a device name \\\\.\\<name>");
+    return INVALID_HANDLE_VALUE;
+  }
+  if (creationDisposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string address = devwire::DeviceSocketAddress(name);
+  sockaddr_un socketAddress = {};
+  socketAddress.sun_family = AF_UNIX;
+  if (address.size() >= sizeof socketAddress.sun_path) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::memcpy(socketAddress.sun_path, address.c_str(), address.size() + 1);
+  const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) != 0) {
+    SetLastError(ConnectError(errno));
+    close(socket);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* file = new DeviceFile(socket, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+  if (!IoThread::Get().Watch(file, socket)) {
+    SetLastError(ErrorFromErrno(errno));
+    file->Release();
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = InsertHandle(file, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+  file->Release();
+  if (handle == nullptr) return INVALID_HANDLE_VALUE;
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
+                            LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
+                            LPOVERLAPPED overlapped) {
+  if (inBufferSize > devwire::kMaxTransfer || outBufferSize > devwire::kMaxTransfer ||
+      (inBufferSize > 0 && inBuffer == nullptr) || (outBufferSize > 0 && outBuffer == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* file = ReferenceHandleAs<DeviceFile>(device, ObjectType::File, 0);
+  if (file == nullptr) return FALSE;
+  if (file->Overlapped()) {
+    if (overlapped == nullptr) {
+      file->Release();
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    const DWORD error = file->Send(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, overlapped);
+    file->Release();
+    SetLastError(error == ERROR_SUCCESS ? ERROR_IO_PENDING : error);
+    return FALSE;
+  }
+
+  // A handle opened without FILE_FLAG_OVERLAPPED: the call completes before it returns.
+  OVERLAPPED own = {};
+  own.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD error = own.hEvent == nullptr ? GetLastError()
+                                      : file->Send(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, &own);
+  file->Release();
+  DWORD bytes = 0;
+  if (error == ERROR_SUCCESS && !GetOverlappedResult(device, &own, &bytes, TRUE)) error = GetLastError();
+  if (own.hEvent != nullptr) CloseHandle(own.hEvent);
+  if (bytesReturned != nullptr) *bytesReturned = bytes;
+  SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) {
+  if (overlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (LoadStatus(overlapped) == STATUS_PENDING) {
+    if (!wait) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    HANDLE waitOn = overlapped->hEvent != nullptr ? overlapped->hEvent : file;
+    if (WaitForSingleObject(waitOn, INFINITE) == WAIT_FAILED) return FALSE;
+    // The event was set for another reason while the request still runs: wait for the request.
+    while (LoadStatus(overlapped) == STATUS_PENDING) Sleep(1);
+  }
+  if (bytesTransferred != nullptr) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
+  const DWORD status = static_cast<DWORD>(LoadStatus(overlapped));
+  if (status != ERROR_SUCCESS) {
+    SetLastError(status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI CancelIo(HANDLE handle) {
+  auto* file = ReferenceHandleAs<DeviceFile>(handle, ObjectType::File, 0);
+  if (file == nullptr) return FALSE;
+  file->Cancel();
+  file->Release();
+  return TRUE;
+}
