@@ -17,6 +17,7 @@
 #include <w32/winerror.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace w32 {
@@ -63,6 +65,9 @@ class IoThread {
     return *thread;
   }
   bool Watch(DeviceFile* file, int socket);
+  // Stops or resumes the I/O thread's reading of a file while a waiting caller reads itself.
+  void Pause(int socket);
+  void Resume(DeviceFile* file, int socket);
 
  private:
   IoThread();
@@ -138,6 +143,28 @@ class DeviceFile final : public KObject {
       if (!HandleFrame(static_cast<size_t>(received))) return false;
     }
   }
+
+  // Waits for `overlapped` by reading the connection on the calling thread, which spares the
+  // round trip a hop through the I/O thread. Returns false, having waited for nothing, when the
+  // I/O thread is reading at the moment.
+  bool WaitByReading(LPOVERLAPPED overlapped) {
+    if (!reader_.try_lock()) return false;
+    IoThread::Get().Pause(socket_);
+    while (LoadStatus(overlapped) == STATUS_PENDING) {
+      // A short poll, so that a cancel or close from another thread is seen soon.
+      pollfd readable = {socket_, POLLIN, 0};
+      if (poll(&readable, 1, 10) > 0 && !OnReadable()) {
+        OnBroken();
+        break;
+      }
+    }
+    reader_.unlock();
+    IoThread::Get().Resume(this, socket_);
+    return true;
+  }
+
+  // Taken by whoever reads the connection: the I/O thread or a caller in WaitByReading.
+  std::mutex reader_;
 
   // The connection has ended (I/O thread): fail what is in progress and everything later.
   void OnBroken() {
@@ -217,6 +244,18 @@ IoThread::IoThread() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
   pthread_attr_destroy(&attributes);
 }
 
+void IoThread::Pause(int socket) {
+  epoll_event event = {};
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event);
+}
+
+void IoThread::Resume(DeviceFile* file, int socket) {
+  epoll_event event = {};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.ptr = file;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event);  // fails harmlessly once the file is dropped
+}
+
 bool IoThread::Watch(DeviceFile* file, int socket) {
   epoll_event event = {};
   event.events = EPOLLIN | EPOLLRDHUP;
@@ -236,7 +275,10 @@ void* IoThread::Run(void* parameter) {
     const int count = epoll_wait(self->epoll_, events, 32, -1);
     for (int i = 0; i < count; ++i) {
       auto* file = static_cast<DeviceFile*>(events[i].data.ptr);
+      // A caller is reading this connection itself; it resumes the watch when it is done.
+      if (!file->reader_.try_lock()) continue;
       bool alive = file->OnReadable();
+      file->reader_.unlock();
       if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) alive = false;
       if (!alive) {
         file->OnBroken();
@@ -359,6 +401,11 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
     if (!wait) {
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;
+    }
+    if (auto* device = ReferenceHandleAs<DeviceFile>(file, ObjectType::File, 0)) {
+      const bool waited = device->WaitByReading(overlapped);
+      device->Release();
+      if (waited) return GetOverlappedResult(file, overlapped, bytesTransferred, FALSE);
     }
     HANDLE waitOn = overlapped->hEvent != nullptr ? overlapped->hEvent : file;
     if (WaitForSingleObject(waitOn, INFINITE) == WAIT_FAILED) return FALSE;
