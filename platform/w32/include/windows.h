@@ -9,3 +9,4 @@
 #include <w32/sysinfoapi.h>
 #include <w32/stringapiset.h>
 #include <w32/fileapi.h>
+#include <w32/winreg.h>

@@ -27,6 +27,8 @@ enum class ObjectType {
   Thread,
   WaitableTimer,
   File,
+  RegistryKey,
+  EventSource,
 };
 
 class ThreadObject;
