@@ -10,3 +10,4 @@
 #include <w32/stringapiset.h>
 #include <w32/fileapi.h>
 #include <w32/winreg.h>
+#include <w32/eventlog.h>
