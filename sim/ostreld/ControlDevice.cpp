@@ -1,0 +1,62 @@
+// The driver's control device on the device host.
+#include "ControlDevice.h"
+
+#include <cstdio>
+
+#include "DeviceInterface.h"
+
+namespace ostreld {
+
+namespace {
+
+ConnectionId IdOf(const devhost::Connection& connection) {
+  return *static_cast<const ConnectionId*>(connection.context.get());
+}
+
+}  // namespace
+
+void ControlDevice::OnCreate(devhost::Connection& connection) {
+  const ConnectionId id = driver_->OpenConnection();
+  connection.context = std::make_shared<ConnectionId>(id);
+  connections_[id] = &connection;
+}
+
+void ControlDevice::OnClose(devhost::Connection& connection) {
+  const ConnectionId id = IdOf(connection);
+  connections_.erase(id);
+  driver_->CloseConnection(id);
+}
+
+void ControlDevice::OnIoControl(std::unique_ptr<devhost::Request> request) {
+  std::vector<BYTE> output;
+  const DWORD status =
+      driver_->IoControl(IdOf(request->Caller()), request->Code(), request->Input(), request->OutputSize(), output);
+  request->Complete(status, output.data(), static_cast<DWORD>(output.size()));
+}
+
+void ControlDevice::SignalEvent(ConnectionId id, ULONGLONG handle) {
+  // Later on the loop, not inside the driver's call: a client that has stopped reading is
+  // dropped by the send, and dropping it closes its connection in the driver.
+  host_.Post([this, id, handle] {
+    auto it = connections_.find(id);
+    if (it != connections_.end()) it->second->SignalEvent(handle);
+  });
+}
+
+void ControlDevice::UnitArrived(const Unit& unit) {
+  // The control device is there before the first interface announces it.
+  if (driver_->Units().size() == 1) {
+    if (const DWORD error = host_.Serve(kInterfaceClass, this); error != 0)
+      std::fprintf(stderr, "ostreld: cannot serve dev/%s (error %u)\n", kInterfaceClass, error);
+  }
+  if (!EnableDeviceInterface(unit.InstanceId(), unit.InterfaceLink()))
+    std::fprintf(stderr, "ostreld: cannot enable the device interface of %s\n", unit.Serial().c_str());
+}
+
+void ControlDevice::UnitRemoved(const Unit& unit) {
+  DisableDeviceInterface(unit.InstanceId());
+  // Open connections stay and keep working; only new ones find no device.
+  if (driver_->Units().empty()) host_.StopServing(kInterfaceClass);
+}
+
+}  // namespace ostreld

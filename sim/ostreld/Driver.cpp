@@ -1,0 +1,670 @@
+// The simulated Ostrel USB driver: dispatch of the I/O controls, the relay, the streaming state
+// machine and hot-plug.
+#include "Driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "IoctlTable.h"
+#include "Record.h"
+
+namespace ostreld {
+
+namespace {
+
+constexpr DWORD kSampleRates[] = {44100, 48000, 88200, 96000, 176400, 192000, 2822400, 5644800};
+static_assert(std::size(kSampleRates) <= OSTREL_MAX_SAMPLE_RATES);
+
+constexpr DWORD kMaxBufferSize = 5;
+constexpr DWORD kMaxAsioBufferSize = 3;
+
+// Samples per buffer grow with the rate, so that a buffer setting keeps about the same time.
+DWORD RateFactor(DWORD rate) {
+  if (rate <= 48000) return 1;
+  if (rate <= 96000) return 2;
+  if (rate <= 192000) return 4;
+  return rate / 44100;  // the two high rates: 64 and 128
+}
+
+DWORD Microseconds(DWORD samples, DWORD rate) {
+  return static_cast<DWORD>(static_cast<uint64_t>(samples) * 1000000u / rate);
+}
+
+// One command of the streaming state machine: the states it is accepted in and the one it leads to.
+struct Transition {
+  DWORD command;
+  std::initializer_list<DWORD> from;
+  DWORD to;
+  bool takesArgument;  // bring-up and bring-down carry the transition argument (0 or 1)
+};
+
+const Transition kTransitions[] = {
+    {OSTREL_STREAMING_COMMAND_RESET,
+     {OSTREL_STREAMING_STATE_ERROR, OSTREL_STREAMING_STATE_NOT_SUPPORTED},
+     OSTREL_STREAMING_STATE_DOWN,
+     false},
+    {OSTREL_STREAMING_COMMAND_BRING_UP, {OSTREL_STREAMING_STATE_DOWN}, OSTREL_STREAMING_STATE_READY, true},
+    {OSTREL_STREAMING_COMMAND_BRING_DOWN, {OSTREL_STREAMING_STATE_READY}, OSTREL_STREAMING_STATE_DOWN, true},
+    {OSTREL_STREAMING_COMMAND_PREPARE, {OSTREL_STREAMING_STATE_READY}, OSTREL_STREAMING_STATE_PREPARED, false},
+    {OSTREL_STREAMING_COMMAND_START, {OSTREL_STREAMING_STATE_PREPARED}, OSTREL_STREAMING_STATE_RUNNING, false},
+    {OSTREL_STREAMING_COMMAND_STOP,
+     {OSTREL_STREAMING_STATE_PREPARED, OSTREL_STREAMING_STATE_RUNNING},
+     OSTREL_STREAMING_STATE_READY,
+     false},
+};
+
+}  // namespace
+
+Receivers DefaultReceivers(DWORD code) {
+  switch (code) {
+    case OSTREL_NOTIFICATION_SETTINGS_CHANGED:
+    case OSTREL_NOTIFICATION_DEVICE_CHANGED:
+    case OSTREL_NOTIFICATION_MIXER_PINS_CHANGED:
+    case OSTREL_NOTIFICATION_CROSS_POINTS_CHANGED:
+      return kToClients;
+    case OSTREL_NOTIFICATION_3003:
+    case OSTREL_NOTIFICATION_3004:
+    case OSTREL_NOTIFICATION_3005:
+    case OSTREL_NOTIFICATION_3006:
+    case OSTREL_NOTIFICATION_3015:
+    case OSTREL_NOTIFICATION_3016:
+    case OSTREL_NOTIFICATION_3020:
+    case OSTREL_NOTIFICATION_3021:
+    case OSTREL_NOTIFICATION_WDM_VOLUME_CHANGED:
+      return kToServer;
+    default:
+      return kToBoth;  // 3051, and codes the protocol does not list
+  }
+}
+
+std::span<const DWORD> Driver::SampleRates() { return kSampleRates; }
+
+Driver::Driver(DriverHost& host, const DriverVersion& version, uint32_t seed)
+    : host_(host), version_(version), seed_(seed), random_(seed) {}
+
+// ---------------------------------------------------------------------------------------------
+// Connections and dispatch
+// ---------------------------------------------------------------------------------------------
+
+ConnectionId Driver::OpenConnection() {
+  const ConnectionId id = nextConnection_++;
+  connections_[id].id = id;
+  return id;
+}
+
+void Driver::CloseConnection(ConnectionId id) {
+  if (server_ == id) server_.reset();  // the requests in its queue go with it
+  connections_.erase(id);
+}
+
+DWORD Driver::IoControl(ConnectionId id, DWORD code, std::span<const BYTE> input, DWORD outputSize,
+                        std::vector<BYTE>& output) {
+  output.clear();
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return OSTREL_STATUS_INTERNAL_ERROR;
+  Connection& connection = it->second;
+  const IoctlSpec* spec = FindIoctl(code);
+  if (spec == nullptr) return OSTREL_STATUS_INVALID_IOCTL;
+  Unit* unit = connection.attached ? FindUnit(*connection.attached) : nullptr;
+  if (DWORD status; TakeInjectedFailure(code, unit, status)) return status;
+  if (!spec->input.Accepts(input.size())) return OSTREL_STATUS_INVALID_INBUFFER_SIZE;
+  if (spec->outputMatchesInput ? outputSize != input.size() : !spec->output.Accepts(outputSize))
+    return OSTREL_STATUS_INVALID_OUTBUFFER_SIZE;
+  if (spec->caller == Caller::Server && server_ != id) return OSTREL_STATUS_NOT_ALLOWED;
+  DWORD status;
+  if (spec->scope == Scope::Unit)
+    status = unit != nullptr ? UnitIoControl(*unit, code, input, outputSize, output) : OSTREL_STATUS_NO_DEVICE;
+  else
+    status = DriverIoControl(connection, code, input, output);
+  if (status != OSTREL_STATUS_SUCCESS) output.clear();
+  if (output.size() > outputSize) output.resize(outputSize);
+  return status;
+}
+
+bool Driver::TakeInjectedFailure(DWORD code, const Unit* unit, DWORD& status) {
+  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+    if (it->code != code) continue;
+    if (!it->serial.empty() && (unit == nullptr || unit->Serial() != it->serial)) continue;
+    status = it->status;
+    if (!it->always && --it->remaining == 0) failures_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+DWORD Driver::DriverIoControl(Connection& connection, DWORD code, std::span<const BYTE> input,
+                              std::vector<BYTE>& output) {
+  switch (code) {
+    case IOCTL_OSTREL_GET_DRIVER_INFO: {
+      const OstrelDriverInfo info = {version_.interfaceMajor, version_.interfaceMinor, version_.major,
+                                     version_.minor,          version_.patch,          version_.flags};
+      WriteRecord(output, info);
+      return OSTREL_STATUS_SUCCESS;
+    }
+    case IOCTL_OSTREL_POST_MESSAGE:
+      return PostMessage(connection, input);
+    case IOCTL_OSTREL_READ_MESSAGE:
+      return ReadQueue(connection.messages, output);
+    case IOCTL_OSTREL_READ_NOTIFICATION:
+      return ReadQueue(connection.notifications, output);
+    case IOCTL_OSTREL_SET_EVENTS: {
+      const auto events = ReadRecord<OstrelEventRegistration>(input);
+      connection.messageEvent = events.MessageEvent;
+      connection.notificationEvent = events.NotificationEvent;
+      return OSTREL_STATUS_SUCCESS;
+    }
+    case IOCTL_OSTREL_REGISTER:
+      return Register(connection, ReadRecord<DWORD>(input));
+    case IOCTL_OSTREL_GET_DEVICE_LIST:
+      return GetDeviceList(output);
+    case IOCTL_OSTREL_ATTACH:
+      return Attach(connection, ReadRecord<OstrelDeviceKey>(input));
+    case IOCTL_OSTREL_GET_ASIO_INPUT_CHANNELS:
+      return GetAsioChannels(false, output);
+    case IOCTL_OSTREL_GET_ASIO_OUTPUT_CHANNELS:
+      return GetAsioChannels(true, output);
+    case IOCTL_OSTREL_GET_ASIO_CHANNEL_INFO:
+      return GetAsioChannelInfo(ReadRecord<OstrelAsioChannelRef>(input), output);
+    case IOCTL_OSTREL_GET_SAMPLE_RATES: {
+      OstrelSampleRateInfo info = {};
+      info.CurrentRate = streaming_.sampleRate;
+      info.Count = static_cast<DWORD>(std::size(kSampleRates));
+      std::copy(std::begin(kSampleRates), std::end(kSampleRates), info.Rates);
+      WriteRecord(output, info);
+      return OSTREL_STATUS_SUCCESS;
+    }
+    case IOCTL_OSTREL_GET_BUFFER_SIZES:
+      WriteRecord(output, BufferSizes());
+      return OSTREL_STATUS_SUCCESS;
+    case IOCTL_OSTREL_GET_STREAMING_STATUS:
+      return GetStreamingStatus(output);
+    case IOCTL_OSTREL_GET_ERROR_COUNTERS:
+      WriteRecord(output, errors_);
+      return OSTREL_STATUS_SUCCESS;
+    case IOCTL_OSTREL_SET_STREAMING_STATE:
+      return SetStreamingState(ReadRecord<OstrelStreamingCommand>(input));
+    case IOCTL_OSTREL_SET_SAMPLE_RATE:
+      return SetSampleRate(ReadRecord<DWORD>(input));
+    case IOCTL_OSTREL_SET_BUFFER_SIZES:
+      return SetBufferSizes(ReadRecord<OstrelBufferSizeRequest>(input));
+    case IOCTL_OSTREL_ANNOUNCE_SAMPLE_RATE: {
+      const DWORD rate = ReadRecord<DWORD>(input);
+      if (std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) == std::end(kSampleRates))
+        return OSTREL_STATUS_INVALID_SAMPLE_RATE;
+      streaming_.announcedRate = rate;
+      return OSTREL_STATUS_SUCCESS;
+    }
+    case IOCTL_OSTREL_SET_POLICY:
+      streaming_.policy = ReadRecord<OstrelPolicyFlags>(input).Flags;
+      return OSTREL_STATUS_SUCCESS;
+    case IOCTL_OSTREL_GET_POLICY:
+      WriteRecord(output, OstrelPolicyFlags{streaming_.policy});
+      return OSTREL_STATUS_SUCCESS;
+    case IOCTL_OSTREL_SELECT_STREAMING_DEVICE:
+      return SelectStreamingDevice(ReadRecord<OstrelStreamingDeviceSelection>(input));
+  }
+  return OSTREL_STATUS_INVALID_IOCTL;
+}
+
+DWORD Driver::UnitIoControl(Unit& unit, DWORD code, std::span<const BYTE> input, DWORD outputSize,
+                            std::vector<BYTE>& output) {
+  unsigned changes = 0;
+  const DWORD status = unit.IoControl(code, input, outputSize, output, changes, UnitContext{streaming_.state});
+  if (changes & kUnitStateChanged) NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, unit, kToClients);
+  if (changes & kMixerPinsChanged) NotifyUnit(OSTREL_NOTIFICATION_MIXER_PINS_CHANGED, unit, kToClients);
+  if (changes & kOutputGainsChanged) NotifyUnit(OSTREL_NOTIFICATION_OUTPUT_GAINS_CHANGED, unit, kToBoth);
+  if (changes & kCrossPointsChanged) NotifyUnit(OSTREL_NOTIFICATION_CROSS_POINTS_CHANGED, unit, kToClients);
+  return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections, the relay and queues
+// ---------------------------------------------------------------------------------------------
+
+DWORD Driver::Register(Connection& connection, DWORD kind) {
+  if (kind != OSTREL_CONNECTION_SERVER && kind != OSTREL_CONNECTION_CLIENT && kind != OSTREL_CONNECTION_AUXILIARY_A &&
+      kind != OSTREL_CONNECTION_AUXILIARY_B)
+    return OSTREL_STATUS_INVALID_PARAMETER;
+  // A connection declares its kind once; there is one server.
+  if (connection.kind) return OSTREL_STATUS_ALREADY_DONE;
+  if (kind == OSTREL_CONNECTION_SERVER) {
+    if (server_) return OSTREL_STATUS_ALREADY_DONE;
+    server_ = connection.id;
+  }
+  connection.kind = kind;
+  return OSTREL_STATUS_SUCCESS;
+}
+
+DWORD Driver::RoutingCheck(ConnectionId id) const {
+  uint32_t x = (id * 0x9E3779B9u) ^ seed_;
+  x ^= x >> 16;
+  x *= 0x85EBCA6Bu;
+  x ^= x >> 13;
+  x *= 0xC2B2AE35u;
+  x ^= x >> 16;
+  return x != 0 ? x : 1;
+}
+
+bool Driver::Enqueue(Connection& connection, bool notification, const OstrelMessage& message) {
+  std::deque<OstrelMessage>& queue = notification ? connection.notifications : connection.messages;
+  if (queue.size() >= kQueueCapacity) return false;
+  queue.push_back(message);
+  const ULONGLONG event = notification ? connection.notificationEvent : connection.messageEvent;
+  if (event != 0) host_.SignalEvent(connection.id, event);
+  return true;
+}
+
+DWORD Driver::PostMessage(Connection& poster, std::span<const BYTE> input) {
+  OstrelMessage message = {};  // the unused part of the data area reads as zero
+  std::memcpy(&message, input.data(), input.size());
+  OstrelMessageHeader& header = message.Header;
+  if (header.HeaderSize != OSTREL_MESSAGE_HEADER_SIZE) return OSTREL_STATUS_INVALID_HD_SIZE;
+  if (header.DataLength != input.size() - OSTREL_MESSAGE_HEADER_SIZE) return OSTREL_STATUS_INVALID_INBUFFER_SIZE;
+  if (header.Type < OSTREL_MSG_TYPE_REQUEST || header.Type > OSTREL_MSG_TYPE_NOTIFICATION)
+    return OSTREL_STATUS_INVALID_MSG_TYPE;
+  // Only a connection that has declared its kind takes part in the relay.
+  if (!poster.kind) return OSTREL_STATUS_NOT_ALLOWED;
+  const bool fromServer = server_ == poster.id;
+
+  switch (header.Type) {
+    case OSTREL_MSG_TYPE_REQUEST: {
+      if (fromServer) return OSTREL_STATUS_WRONG_DIRECTION;
+      if (!server_) return OSTREL_STATUS_NO_SERVER;
+      // The routing words name the poster, so that the reply finds its way back.
+      header.Routing1 = poster.id;
+      header.Routing2 = RoutingCheck(poster.id);
+      if (!Enqueue(connections_.at(*server_), false, message)) {
+        ++relay_.refusedPosts;
+        return OSTREL_STATUS_NO_RESOURCES;
+      }
+      return OSTREL_STATUS_SUCCESS;
+    }
+    case OSTREL_MSG_TYPE_REPLY: {
+      if (!fromServer) return OSTREL_STATUS_WRONG_DIRECTION;
+      const ConnectionId target = header.Routing1;
+      if (target == 0 || target >= nextConnection_ || header.Routing2 != RoutingCheck(target))
+        return OSTREL_STATUS_INITIATOR_NOT_FOUND;  // the words never named a connection
+      auto it = connections_.find(target);
+      if (it == connections_.end()) {
+        ++relay_.droppedReplies;  // the requester has gone: nobody waits for this reply
+        return OSTREL_STATUS_SUCCESS;
+      }
+      if (!Enqueue(it->second, false, message)) {
+        ++relay_.refusedPosts;
+        return OSTREL_STATUS_NO_RESOURCES;
+      }
+      return OSTREL_STATUS_SUCCESS;
+    }
+    default: {  // a notification of the server, to every client
+      if (!fromServer) return OSTREL_STATUS_WRONG_DIRECTION;
+      header.Routing1 = header.Routing2 = 0;
+      bool refused = false;
+      for (auto& [id, connection] : connections_) {
+        if (connection.kind != OSTREL_CONNECTION_CLIENT) continue;
+        if (!Enqueue(connection, true, message)) refused = true;
+      }
+      if (refused) {
+        ++relay_.refusedPosts;
+        return OSTREL_STATUS_NO_RESOURCES;  // the clients with room have it
+      }
+      return OSTREL_STATUS_SUCCESS;
+    }
+  }
+}
+
+DWORD Driver::ReadQueue(std::deque<OstrelMessage>& queue, std::vector<BYTE>& output) {
+  if (queue.empty()) return OSTREL_STATUS_NO_MORE_ITEMS;
+  WriteRecord(output, queue.front());
+  queue.pop_front();
+  return OSTREL_STATUS_SUCCESS;
+}
+
+void Driver::Notify(DWORD code, std::span<const BYTE> data, Receivers receivers) {
+  OstrelMessage message;
+  OstrelMessageInit(message, OSTREL_MSG_TYPE_NOTIFICATION, code);
+  OstrelMessageSetData(message, data.data(), static_cast<DWORD>(data.size()));
+  for (auto& [id, connection] : connections_) {
+    const bool wanted = (server_ == id && (receivers & kToServer)) ||
+                        (connection.kind == OSTREL_CONNECTION_CLIENT && (receivers & kToClients));
+    if (wanted && !Enqueue(connection, true, message)) ++relay_.droppedNotifications;
+  }
+}
+
+void Driver::NotifyUnit(DWORD code, const Unit& unit, Receivers receivers) {
+  const OstrelDeviceKey key = unit.Key();
+  Notify(code, BytesOf(key), receivers);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units and the device list
+// ---------------------------------------------------------------------------------------------
+
+Unit* Driver::FindUnit(const OstrelDeviceKey& key) {
+  for (auto& unit : units_)
+    if (unit->Key() == key) return unit.get();
+  return nullptr;
+}
+
+Unit* Driver::FindUnit(const std::string& serial) {
+  for (auto& unit : units_)
+    if (unit->Serial() == serial) return unit.get();
+  return nullptr;
+}
+
+const Unit* Driver::FindUnit(const std::string& serial) const { return const_cast<Driver*>(this)->FindUnit(serial); }
+
+DWORD Driver::Attach(Connection& connection, const OstrelDeviceKey& key) {
+  if (FindUnit(key) == nullptr) return OSTREL_STATUS_NO_DEVICE;
+  connection.attached = key;
+  return OSTREL_STATUS_SUCCESS;
+}
+
+DWORD Driver::GetDeviceList(std::vector<BYTE>& output) const {
+  auto list = std::make_unique<OstrelDeviceList>();  // zero-filled
+  for (const auto& unit : units_) list->Devices[list->Count++] = unit->Info();
+  WriteRecord(output, *list);
+  return OSTREL_STATUS_SUCCESS;
+}
+
+std::string Driver::NextSerial() const {
+  for (DWORD n = 1;; ++n) {
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "TAV%05u", n);
+    if (FindUnit(std::string(serial)) == nullptr) return serial;
+  }
+}
+
+bool Driver::AnyUnitOnFullSpeedPort() const {
+  return std::any_of(units_.begin(), units_.end(), [](const auto& unit) { return !unit->HighSpeed(); });
+}
+
+std::string Driver::Plug(UnitSpec spec, const Unit** plugged) {
+  if (units_.size() >= OSTREL_MAX_DEVICES) return "8 units are plugged in already";
+  if (spec.serial.empty()) spec.serial = NextSerial();
+  if (std::string error = ValidateSpec(spec); !error.empty()) return error;
+  if (FindUnit(spec.serial) != nullptr) return "a unit with serial number " + spec.serial + " is plugged in already";
+
+  // New keys at every plug: the first half counts plugs, the second is random.
+  OstrelDeviceKey key = {++plugCount_, 0};
+  while (key.Key1 == 0) key.Key1 = static_cast<DWORD>(random_());
+  units_.push_back(std::make_unique<Unit>(spec, key));
+  Unit& unit = *units_.back();
+
+  if (streaming_.state == OSTREL_STREAMING_STATE_UNDEFINED) streaming_.state = OSTREL_STREAMING_STATE_DOWN;
+  // A unit on a USB 1.1 port cannot stream, and nor can the driver while it is there.
+  if (!unit.HighSpeed()) streaming_.state = OSTREL_STREAMING_STATE_NOT_SUPPORTED;
+  if (!streaming_.streamingUnit) streaming_.streamingUnit = key;
+  UpdateStreamingFlags();
+  if (plugged != nullptr) *plugged = &unit;
+  host_.UnitArrived(unit);
+  Notify(OSTREL_NOTIFICATION_3005, {}, kToServer);
+  return "";
+}
+
+std::string Driver::Unplug(const std::string& serial) {
+  auto it = std::find_if(units_.begin(), units_.end(), [&](const auto& unit) { return unit->Serial() == serial; });
+  if (it == units_.end()) return "no unit with serial number " + serial + " is plugged in";
+  std::unique_ptr<Unit> unit = std::move(*it);
+  units_.erase(it);
+
+  if (units_.empty()) {
+    streaming_.state = OSTREL_STREAMING_STATE_UNDEFINED;
+    streaming_.streamingUnit.reset();
+  } else {
+    // A unit that leaves while it streams breaks the stream.
+    if (unit->Streaming() &&
+        (streaming_.state == OSTREL_STREAMING_STATE_PREPARED || streaming_.state == OSTREL_STREAMING_STATE_RUNNING)) {
+      streaming_.state = OSTREL_STREAMING_STATE_ERROR;
+      ++errors_.StreamingErrors;
+    }
+    if (streaming_.streamingUnit == unit->Key()) streaming_.streamingUnit = units_.front()->Key();
+    UpdateStreamingFlags();
+  }
+  host_.UnitRemoved(*unit);
+  Notify(OSTREL_NOTIFICATION_3005, {}, kToServer);
+  return "";
+}
+
+void Driver::UpdateStreamingFlags() {
+  for (auto& unit : units_) {
+    const bool streams = streaming_.mode == OSTREL_STREAMING_MODE_ALL || streaming_.streamingUnit == unit->Key();
+    if (unit->SetStreaming(streams)) NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, *unit, kToClients);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ASIO channels: those of the streaming units, named by what the service sent
+// ---------------------------------------------------------------------------------------------
+
+// A channel reference is (key0 of the unit, direction << 8 | index in the unit's name table).
+DWORD Driver::GetAsioChannels(bool outputs, std::vector<BYTE>& output) const {
+  auto list = std::make_unique<OstrelAsioChannelList>();
+  for (const auto& unit : units_) {
+    const OstrelChannelNameTable* names = unit->ChannelNames();
+    if (!unit->Streaming() || names == nullptr) continue;
+    const DWORD count = outputs ? names->OutputCount : names->InputCount;
+    for (DWORD i = 0; i < count && list->Count < OSTREL_MAX_ASIO_CHANNELS; ++i)
+      list->Channels[list->Count++] = {unit->Key().Key0, ((outputs ? 1u : 0u) << 8) | i};
+  }
+  WriteRecord(output, *list);
+  return OSTREL_STATUS_SUCCESS;
+}
+
+DWORD Driver::GetAsioChannelInfo(const OstrelAsioChannelRef& ref, std::vector<BYTE>& output) const {
+  const DWORD direction = ref.Ref1 >> 8, index = ref.Ref1 & 0xFF;
+  for (const auto& unit : units_) {
+    const OstrelChannelNameTable* names = unit->ChannelNames();
+    if (unit->Key().Key0 != ref.Ref0 || names == nullptr || direction > 1) continue;
+    const DWORD count = direction == 1 ? names->OutputCount : names->InputCount;
+    if (index >= count) break;
+    const OstrelChannelNameEntry& entry = direction == 1 ? names->Outputs[index] : names->Inputs[index];
+    OstrelAsioChannelInfo info = {};
+    info.Reserved0[0] = entry.Kind;
+    info.Reserved0[1] = direction;
+    info.Key0 = unit->Key().Key0;
+    info.Key1 = unit->Key().Key1;
+    info.Reserved1[0] = entry.Pair;
+    info.Reserved1[1] = entry.Side;
+    std::copy(std::begin(entry.Name), std::end(entry.Name), info.Name);  // one character shorter: stays terminated
+    WriteRecord(output, info);
+    return OSTREL_STATUS_SUCCESS;
+  }
+  return OSTREL_STATUS_OBJECT_NOT_FOUND;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming
+// ---------------------------------------------------------------------------------------------
+
+DWORD Driver::GetStreamingStatus(std::vector<BYTE>& output) const {
+  OstrelStreamingStatus status = {};
+  status.State = streaming_.state;
+  status.Mode = streaming_.mode;
+  status.SampleRate = streaming_.sampleRate;
+  status.ActivityA = streaming_.activityA;
+  status.ActivityB = streaming_.activityB;
+  status.ConfigurationLock = streaming_.configurationLock;
+  status.ActivityC = streaming_.activityC;
+  status.ActivityD = streaming_.activityD;
+  WriteRecord(output, status);
+  return OSTREL_STATUS_SUCCESS;
+}
+
+OstrelBufferSizeInfo Driver::BufferSizes() const {
+  const DWORD rate = streaming_.sampleRate, factor = RateFactor(rate);
+  const DWORD bufferSamples = (64u << streaming_.bufferSize) * factor;
+  const DWORD asioSamples = (64u << streaming_.asioBufferSize) * factor + 16 * factor;  // plus the safety offset
+  OstrelBufferSizeInfo info = {};
+  info.BufferSize = streaming_.bufferSize;
+  info.AsioBufferSize = streaming_.asioBufferSize;
+  info.PassBack = kBufferPassBack;
+  info.LatencyFirstUs = Microseconds(bufferSamples, rate);
+  info.LatencySecondUs = Microseconds(asioSamples, rate);
+  info.LatencySecondSamples = asioSamples;
+  return info;
+}
+
+bool Driver::SettingsLockedByState() const {
+  return streaming_.state == OSTREL_STREAMING_STATE_READY || streaming_.state == OSTREL_STREAMING_STATE_PREPARED ||
+         streaming_.state == OSTREL_STREAMING_STATE_RUNNING;
+}
+
+DWORD Driver::SetStreamingState(const OstrelStreamingCommand& command) {
+  auto transition = std::find_if(std::begin(kTransitions), std::end(kTransitions),
+                                 [&](const Transition& t) { return t.command == command.Command; });
+  if (transition == std::end(kTransitions)) return OSTREL_STATUS_INVALID_PARAMETER;
+  if (command.Argument > (transition->takesArgument ? 1u : 0u)) return OSTREL_STATUS_INVALID_PARAMETER;
+  if (std::find(transition->from.begin(), transition->from.end(), streaming_.state) == transition->from.end())
+    return OSTREL_STATUS_NOT_ALLOWED;
+  if (command.Command == OSTREL_STREAMING_COMMAND_RESET && AnyUnitOnFullSpeedPort())
+    return OSTREL_STATUS_NOT_IN_HIGH_SPEED_MODE;
+  streaming_.state = transition->to;
+  if (transition->takesArgument) streaming_.lastArgument = command.Argument;
+  return OSTREL_STATUS_SUCCESS;
+}
+
+DWORD Driver::SetSampleRate(DWORD rate) {
+  if (std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) == std::end(kSampleRates))
+    return OSTREL_STATUS_INVALID_SAMPLE_RATE;
+  if (SettingsLockedByState()) return OSTREL_STATUS_NOT_ALLOWED;
+  if (rate != streaming_.sampleRate) {
+    streaming_.sampleRate = rate;
+    Notify(OSTREL_NOTIFICATION_SETTINGS_CHANGED, {}, kToClients);
+  }
+  return OSTREL_STATUS_SUCCESS;
+}
+
+DWORD Driver::SetBufferSizes(const OstrelBufferSizeRequest& request) {
+  if (request.BufferSize > kMaxBufferSize || request.AsioBufferSize > kMaxAsioBufferSize ||
+      request.PassBack != kBufferPassBack)
+    return OSTREL_STATUS_INVALID_PARAMETER;
+  if (SettingsLockedByState()) return OSTREL_STATUS_NOT_ALLOWED;
+  if (request.BufferSize != streaming_.bufferSize || request.AsioBufferSize != streaming_.asioBufferSize) {
+    streaming_.bufferSize = request.BufferSize;
+    streaming_.asioBufferSize = request.AsioBufferSize;
+    Notify(OSTREL_NOTIFICATION_SETTINGS_CHANGED, {}, kToClients);
+  }
+  return OSTREL_STATUS_SUCCESS;
+}
+
+DWORD Driver::SelectStreamingDevice(const OstrelStreamingDeviceSelection& selection) {
+  if (selection.AllDevices > 1) return OSTREL_STATUS_INVALID_PARAMETER;
+  const OstrelDeviceKey key = {selection.Key0, selection.Key1};
+  if (selection.AllDevices == 0 && FindUnit(key) == nullptr) return OSTREL_STATUS_OBJECT_NOT_FOUND;
+  if (SettingsLockedByState()) return OSTREL_STATUS_NOT_ALLOWED;
+  streaming_.mode = selection.AllDevices == 1 ? OSTREL_STREAMING_MODE_ALL : OSTREL_STREAMING_MODE_SINGLE;
+  if (selection.AllDevices == 0) streaming_.streamingUnit = key;
+  UpdateStreamingFlags();
+  return OSTREL_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations of ostrelctl
+// ---------------------------------------------------------------------------------------------
+
+void Driver::MoveLevels() {
+  for (auto& unit : units_) unit->MoveLevels(random_);
+}
+
+void Driver::SetActivity(const ActivityChange& change) {
+  if (change.a) streaming_.activityA = *change.a;
+  if (change.b) streaming_.activityB = *change.b;
+  if (change.c) streaming_.activityC = *change.c;
+  if (change.d) streaming_.activityD = *change.d;
+  if (change.lock) streaming_.configurationLock = *change.lock;
+}
+
+std::string Driver::OpenStream() {
+  if (units_.empty()) return "no unit is plugged in";
+  ++streaming_.activityA;
+  Notify(OSTREL_NOTIFICATION_3003, {}, DefaultReceivers(OSTREL_NOTIFICATION_3003));
+  return "";
+}
+
+std::string Driver::CloseStream() {
+  if (streaming_.activityA == 0) return "no stream is open";
+  --streaming_.activityA;
+  Notify(OSTREL_NOTIFICATION_3004, {}, DefaultReceivers(OSTREL_NOTIFICATION_3004));
+  return "";
+}
+
+std::string Driver::StartAsioClient() {
+  if (units_.empty()) return "no unit is plugged in";
+  asioClients_.push_back(++asioClientCount_);
+  ++streaming_.activityB;
+  const DWORD data[2] = {asioClients_.back(), streaming_.activityB};
+  Notify(OSTREL_NOTIFICATION_3015, BytesOf(data), DefaultReceivers(OSTREL_NOTIFICATION_3015));
+  return "";
+}
+
+std::string Driver::StopAsioClient() {
+  if (asioClients_.empty() || streaming_.activityB == 0) return "no ASIO client is running";
+  const DWORD client = asioClients_.back();
+  asioClients_.pop_back();
+  --streaming_.activityB;
+  const DWORD data[2] = {client, streaming_.activityB};
+  Notify(OSTREL_NOTIFICATION_3016, BytesOf(data), DefaultReceivers(OSTREL_NOTIFICATION_3016));
+  return "";
+}
+
+std::string Driver::BreakStream() {
+  if (streaming_.state != OSTREL_STREAMING_STATE_PREPARED && streaming_.state != OSTREL_STREAMING_STATE_RUNNING)
+    return "the driver is not streaming (state prepared or running)";
+  streaming_.state = OSTREL_STREAMING_STATE_ERROR;
+  ++errors_.StreamingErrors;
+  Notify(OSTREL_NOTIFICATION_3006, {}, DefaultReceivers(OSTREL_NOTIFICATION_3006));
+  return "";
+}
+
+std::string Driver::SetSpdifSignal(const std::string& serial, const SpdifSignal& signal) {
+  Unit* unit = FindUnit(serial);
+  if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  bool changed = false;
+  if (std::string error = unit->SetSpdifSignal(signal, changed); !error.empty()) return error;
+  if (changed) NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, *unit, kToClients);
+  return "";
+}
+
+std::string Driver::SetLevel(const std::string& serial, bool input, const std::optional<OstrelMixerPinId>& pin,
+                             std::optional<SHORT> value) {
+  Unit* unit = FindUnit(serial);
+  if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  return unit->SetLevel(input, pin, value);
+}
+
+std::string Driver::SetPins(const std::string& serial, const PinCounts& counts) {
+  Unit* unit = FindUnit(serial);
+  if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  if (std::string error = unit->SetPins(counts); !error.empty()) return error;
+  NotifyUnit(OSTREL_NOTIFICATION_MIXER_PINS_CHANGED, *unit, kToClients);
+  return "";
+}
+
+std::string Driver::SetWdmVolume(const std::string& serial, DWORD kind, DWORD index, std::optional<DWORD> channel,
+                                 LONG level, bool mute) {
+  Unit* unit = FindUnit(serial);
+  if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  if (std::string error = unit->SetWdmVolume(kind, index, channel, level, mute); !error.empty()) return error;
+  const OstrelVolumeNotification data = {unit->Key().Key0, unit->Key().Key1, kind, index};
+  Notify(OSTREL_NOTIFICATION_WDM_VOLUME_CHANGED, BytesOf(data),
+         DefaultReceivers(OSTREL_NOTIFICATION_WDM_VOLUME_CHANGED));
+  return "";
+}
+
+std::string Driver::PostNotification(DWORD code, std::span<const BYTE> data, Receivers receivers) {
+  if (data.size() > OSTREL_MESSAGE_MAX_DATA) return "a notification carries at most 512 bytes";
+  if ((receivers & kToBoth) == 0) return "a notification needs receivers";
+  Notify(code, data, receivers);
+  return "";
+}
+
+std::string Driver::InjectFailure(const InjectedFailure& failure) {
+  if (FindIoctl(failure.code) == nullptr) return "the driver has no such I/O control code";
+  if (failure.status == OSTREL_STATUS_SUCCESS) return "an injected failure has a non-zero status";
+  if (!failure.always && failure.remaining == 0) return "an injected failure lasts at least one call";
+  failures_.push_back(failure);
+  return "";
+}
+
+}  // namespace ostreld

@@ -1,0 +1,223 @@
+// The simulated Ostrel USB driver: its units, its connections with their message and
+// notification queues, the message relay between the server and its clients, the streaming state
+// machine with the global streaming settings, and the notifications the driver posts itself.
+//
+// This is the driver's logic only. It knows connections by number and reaches the outside world
+// (caller events, device interfaces, the control device) through DriverHost; the device glue
+// (ControlDevice.h) feeds it the I/O controls of real device files. Every call runs on one
+// thread, the device host's loop.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Unit.h"
+
+namespace ostreld {
+
+// A connection's number. It is also the first routing word of the requests it posts.
+using ConnectionId = DWORD;
+
+// What the driver needs from its surroundings.
+class DriverHost {
+ public:
+  virtual ~DriverHost() = default;
+  // Sets the event `handle` of the process behind connection `id`.
+  virtual void SignalEvent(ConnectionId id, ULONGLONG handle) = 0;
+  // A unit has joined the device list (it is already in Units()).
+  virtual void UnitArrived(const Unit& unit) = 0;
+  // A unit has left the device list (it is no longer in Units()).
+  virtual void UnitRemoved(const Unit& unit) = 0;
+};
+
+// What GET_DRIVER_INFO reports.
+struct DriverVersion {
+  DWORD interfaceMajor = OSTREL_INTERFACE_VERSION_MAJOR;
+  DWORD interfaceMinor = 0;
+  DWORD major = 1;
+  DWORD minor = 4;
+  DWORD patch = 2;
+  DWORD flags = 0;  // OSTREL_DRIVER_FLAG_*
+};
+
+// Who receives a notification that the driver posts.
+enum Receivers : unsigned {
+  kToServer = 1u << 0,
+  kToClients = 1u << 1,  // every connection of kind 2
+  kToBoth = kToServer | kToClients,
+};
+
+// The receivers of the driver's own notification `code`, as the protocol lists them; codes it
+// does not list go to both.
+Receivers DefaultReceivers(DWORD code);
+
+// One open handle of a program.
+struct Connection {
+  ConnectionId id = 0;
+  std::optional<DWORD> kind;  // OSTREL_CONNECTION_*, once registered
+  ULONGLONG messageEvent = 0;
+  ULONGLONG notificationEvent = 0;
+  std::deque<OstrelMessage> messages;
+  std::deque<OstrelMessage> notifications;
+  std::optional<OstrelDeviceKey> attached;  // the unit its per-unit codes address
+};
+
+// The driver-wide streaming state and settings.
+struct StreamingSettings {
+  DWORD state = OSTREL_STREAMING_STATE_UNDEFINED;  // undefined while no unit is plugged
+  DWORD mode = OSTREL_STREAMING_MODE_SINGLE;
+  DWORD sampleRate = 48000;
+  DWORD announcedRate = 0;   // the rate the server said it is about to set; 0 before any
+  DWORD bufferSize = 2;      // 0..5
+  DWORD asioBufferSize = 1;  // 0..3
+  DWORD policy = 0;
+  DWORD activityA = 0;  // open WDM streams
+  DWORD activityB = 0;  // running ASIO clients; also locks the configuration
+  DWORD activityC = 0;
+  DWORD activityD = 0;
+  DWORD configurationLock = 0;
+  DWORD lastArgument = 0;                        // transition argument of the last bring-up or bring-down
+  std::optional<OstrelDeviceKey> streamingUnit;  // the unit that streams in single mode
+};
+
+// A change of the activity counters by ostrelctl; absent values stay.
+struct ActivityChange {
+  std::optional<DWORD> a, b, c, d, lock;
+};
+
+// An injected failure: calls of `code` (on handles attached to the unit `serial`, when given)
+// are answered with `status` and have no effect.
+struct InjectedFailure {
+  DWORD code = 0;
+  DWORD status = 0;
+  DWORD remaining = 1;  // calls still to fail, unless `always`
+  bool always = false;
+  std::string serial;
+};
+
+// What the relay dropped or refused, for the status report.
+struct RelayCounters {
+  DWORD droppedReplies = 0;        // replies for connections that have gone
+  DWORD droppedNotifications = 0;  // notifications that found a full queue
+  DWORD refusedPosts = 0;          // posts refused because the target queue was full
+};
+
+class Driver {
+ public:
+  // Entries a message or notification queue holds; a post into a full queue fails.
+  static constexpr size_t kQueueCapacity = 256;
+  // The value the driver reports at offset 8 of OstrelBufferSizeInfo and expects back.
+  static constexpr DWORD kBufferPassBack = 0x00020001;
+
+  Driver(DriverHost& host, const DriverVersion& version = {}, uint32_t seed = std::random_device{}());
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Connections: one per open device file.
+  ConnectionId OpenConnection();
+  void CloseConnection(ConnectionId id);
+  // Answers one I/O control: the status, and the output bytes in `output` (never more than
+  // outputSize).
+  DWORD IoControl(ConnectionId id, DWORD code, std::span<const BYTE> input, DWORD outputSize,
+                  std::vector<BYTE>& output);
+
+  // Hot-plug. Each returns "" or what is wrong. A plugged unit gets new keys every time.
+  std::string Plug(UnitSpec spec, const Unit** plugged = nullptr);
+  std::string Unplug(const std::string& serial);
+  // The serial number a unit plugged without one gets.
+  std::string NextSerial() const;
+  Unit* FindUnit(const std::string& serial);
+  const Unit* FindUnit(const std::string& serial) const;
+
+  // The host's timer: levels move.
+  void MoveLevels();
+
+  // Operations of ostrelctl (and later of the kernel driver's streams). Each returns "" or what
+  // is wrong, and posts the notifications the change calls for.
+  void SetErrorCounters(const OstrelErrorCounters& counters) { errors_ = counters; }
+  void SetActivity(const ActivityChange& change);
+  std::string OpenStream();       // activity A + 1, 3003 to the server
+  std::string CloseStream();      // activity A - 1, 3004
+  std::string StartAsioClient();  // activity B + 1, 3015 with (client number, clients running)
+  std::string StopAsioClient();   // activity B - 1, 3016 with the same pair
+  // The isochronous stream breaks: prepared or running goes to error, 3006 asks for a restart.
+  std::string BreakStream();
+  std::string SetSpdifSignal(const std::string& serial, const SpdifSignal& signal);
+  std::string SetLevel(const std::string& serial, bool input, const std::optional<OstrelMixerPinId>& pin,
+                       std::optional<SHORT> value);
+  std::string SetPins(const std::string& serial, const PinCounts& counts);
+  // Windows changed a volume node: the node is set and 3060 tells the server.
+  std::string SetWdmVolume(const std::string& serial, DWORD kind, DWORD index, std::optional<DWORD> channel, LONG level,
+                           bool mute);
+  std::string PostNotification(DWORD code, std::span<const BYTE> data, Receivers receivers);
+  std::string InjectFailure(const InjectedFailure& failure);
+  void ClearFailures() { failures_.clear(); }
+
+  // State, for the status report and tests.
+  const DriverVersion& Version() const { return version_; }
+  const StreamingSettings& Streaming() const { return streaming_; }
+  const OstrelErrorCounters& ErrorCounters() const { return errors_; }
+  const std::vector<std::unique_ptr<Unit>>& Units() const { return units_; }
+  const std::map<ConnectionId, Connection>& Connections() const { return connections_; }
+  std::optional<ConnectionId> Server() const { return server_; }
+  const std::vector<InjectedFailure>& Failures() const { return failures_; }
+  const RelayCounters& Relay() const { return relay_; }
+  OstrelBufferSizeInfo BufferSizes() const;
+  // The sample rates the driver offers, in Hz.
+  static std::span<const DWORD> SampleRates();
+
+ private:
+  Unit* FindUnit(const OstrelDeviceKey& key);
+  bool TakeInjectedFailure(DWORD code, const Unit* unit, DWORD& status);
+  DWORD DriverIoControl(Connection& connection, DWORD code, std::span<const BYTE> input, std::vector<BYTE>& output);
+  DWORD UnitIoControl(Unit& unit, DWORD code, std::span<const BYTE> input, DWORD outputSize, std::vector<BYTE>& output);
+
+  DWORD PostMessage(Connection& poster, std::span<const BYTE> input);
+  DWORD ReadQueue(std::deque<OstrelMessage>& queue, std::vector<BYTE>& output);
+  DWORD Register(Connection& connection, DWORD kind);
+  DWORD Attach(Connection& connection, const OstrelDeviceKey& key);
+  DWORD GetDeviceList(std::vector<BYTE>& output) const;
+  DWORD GetAsioChannels(bool outputs, std::vector<BYTE>& output) const;
+  DWORD GetAsioChannelInfo(const OstrelAsioChannelRef& ref, std::vector<BYTE>& output) const;
+  DWORD GetStreamingStatus(std::vector<BYTE>& output) const;
+  DWORD SetStreamingState(const OstrelStreamingCommand& command);
+  DWORD SetSampleRate(DWORD rate);
+  DWORD SetBufferSizes(const OstrelBufferSizeRequest& request);
+  DWORD SelectStreamingDevice(const OstrelStreamingDeviceSelection& selection);
+
+  // The check word that goes with a connection number in the routing words.
+  DWORD RoutingCheck(ConnectionId id) const;
+  // Adds a message to a queue and sets the queue's event; false when the queue is full.
+  bool Enqueue(Connection& connection, bool notification, const OstrelMessage& message);
+  // Posts one of the driver's own notifications; a full queue drops it for that receiver.
+  void Notify(DWORD code, std::span<const BYTE> data, Receivers receivers);
+  void NotifyUnit(DWORD code, const Unit& unit, Receivers receivers);
+  // Puts flags bit 16 on the units that stream; 3040 for each unit whose flag changed.
+  void UpdateStreamingFlags();
+  bool SettingsLockedByState() const;
+  bool AnyUnitOnFullSpeedPort() const;
+
+  DriverHost& host_;
+  DriverVersion version_;
+  uint32_t seed_;
+  std::mt19937 random_;
+  StreamingSettings streaming_;
+  OstrelErrorCounters errors_ = {};
+  std::vector<std::unique_ptr<Unit>> units_;  // in plug order: the device list's order
+  std::map<ConnectionId, Connection> connections_;
+  std::optional<ConnectionId> server_;
+  ConnectionId nextConnection_ = 1;
+  DWORD plugCount_ = 0;
+  DWORD asioClientCount_ = 0;
+  std::vector<DWORD> asioClients_;  // numbers of the running ASIO clients, oldest first
+  std::vector<InjectedFailure> failures_;
+  RelayCounters relay_;
+};
+
+}  // namespace ostreld

@@ -1,0 +1,210 @@
+// One simulated audio interface unit: its identity, its S/PDIF input and switches, its hardware
+// mixer (pins, levels, output gains, cross points), the Windows volume nodes of its sound devices,
+// its echo effect, ports, channel layout and the naming tables the service sends it.
+//
+// A unit only holds state and answers the per-unit I/O controls; the driver (Driver.h) decides
+// which unit a call reaches and posts the notifications a call's changes call for. Everything
+// runs on the device host's loop, so nothing here is locked.
+#pragma once
+
+#include <OstrelProtocol.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ostreld {
+
+// The identity a simulated unit reports unless told otherwise.
+inline constexpr WORD kDefaultVendorId = 0x4F53;
+inline constexpr WORD kDefaultProductId = 0x1616;
+inline constexpr const char* kDefaultUnitName = "Tavorn 1616";
+
+// How many pins each mixer list holds; every count is even (pins come in stereo pairs).
+struct PinCounts {
+  DWORD analogOut = 16;     // list 0, pin type 0
+  DWORD spdifOut = 2;       // list 0, pin type 1
+  DWORD virtualIn = 4;      // list 0, pin type 5
+  DWORD analogIn = 16;      // list 1, pin type 0
+  DWORD spdifIn = 2;        // list 1, pin type 1
+  DWORD playback = 16;      // list 2, pin type 2
+  DWORD playbackSpdif = 2;  // list 2, pin type 3
+};
+
+// What a unit is when it is plugged in.
+struct UnitSpec {
+  std::string serial;  // letters, digits, '-' and '_', at most 19; empty: the driver picks one
+  std::string name = kDefaultUnitName;
+  WORD vendorId = kDefaultVendorId;
+  WORD productId = kDefaultProductId;
+  bool highSpeed = true;        // false: on a USB 1.1 port, where it cannot stream
+  bool echo = false;            // offers the echo effect plug-in
+  bool spdifInput = true;       // false: no S/PDIF input (its status query fails)
+  bool analogReserved = false;  // the channel layout reports the analog channels as reserved
+  DWORD echoChannels = 16;
+  DWORD echoMaxDelayMs = 500;
+  PinCounts pins;
+};
+
+// Checks a spec; returns what is wrong with it, or "" when it can be plugged.
+std::string ValidateSpec(const UnitSpec& spec);
+
+// The signal at the S/PDIF input, as set by ostrelctl. It is reported while the driver streams
+// (states ready to running); otherwise the input reads as "not streaming".
+struct SpdifSignal {
+  DWORD lockState = OSTREL_SPDIF_NO_SIGNAL;  // OSTREL_SPDIF_NO_SIGNAL..OSTREL_SPDIF_LOCKED
+  DWORD format = OSTREL_SPDIF_FORMAT_UNKNOWN;
+  DWORD sampleRate = 0;  // with PCM
+};
+
+// A pin of one of the two pin-type spaces: (type << 8) | channel.
+using PinKey = WORD;
+constexpr PinKey MakePinKey(BYTE type, BYTE channel) { return static_cast<PinKey>((type << 8) | channel); }
+constexpr PinKey MakePinKey(const OstrelMixerPinId& pin) { return MakePinKey(pin.PinType, pin.Channel); }
+
+// A metering point: a level that wanders while it is not held.
+struct Level {
+  SHORT value = -9000;
+  bool held = false;
+};
+
+struct OutputGain {
+  BYTE mute = 0;  // OSTREL_MIXER_MUTED
+  SHORT gain = 0;
+};
+
+struct CrossPoint {
+  SHORT gain = 0;
+  BYTE connected = 0;
+};
+
+// The two ports the service switches around streaming changes, and two more.
+inline constexpr DWORD kPortCount = 4;
+struct Port {
+  DWORD state = 0;  // 0 or 1
+  DWORD value = 0;
+};
+
+// What a per-unit call changed, for the notifications the driver posts.
+enum UnitChange : unsigned {
+  kUnitStateChanged = 1u << 0,    // 3040: switches, S/PDIF, streaming selection
+  kMixerPinsChanged = 1u << 1,    // 3050
+  kOutputGainsChanged = 1u << 2,  // 3051
+  kCrossPointsChanged = 1u << 3,  // 3052
+};
+
+// The driver-wide facts a per-unit call may depend on.
+struct UnitContext {
+  DWORD streamingState;
+};
+
+// Gains and Windows volume levels are held to these limits.
+inline constexpr SHORT kMinGain = -9000;
+inline constexpr SHORT kMaxGain = 9000;
+inline constexpr SHORT kSilence = -9000;
+inline constexpr DWORD kMaxEchoAmplification = 1000;
+
+class Unit {
+ public:
+  Unit(const UnitSpec& spec, OstrelDeviceKey key);
+
+  const OstrelDeviceInfo& Info() const { return info_; }
+  OstrelDeviceKey Key() const { return {info_.Key0, info_.Key1}; }
+  const UnitSpec& Spec() const { return spec_; }
+  const std::string& Serial() const { return spec_.serial; }
+  bool HighSpeed() const { return (info_.Flags & OSTREL_DEVICE_FLAG_HIGH_SPEED) != 0; }
+  bool Streaming() const { return (info_.Flags & OSTREL_DEVICE_FLAG_STREAMING) != 0; }
+  // Sets or clears flags bit 16; returns whether it changed.
+  bool SetStreaming(bool streaming);
+  // The unit's device instance, "USB\VID_xxxx&PID_yyyy\<serial>": the name of its interface entry.
+  std::string InstanceId() const;
+  // The symbolic link name of the unit's device interface: "\\?\USB#VID_xxxx&PID_yyyy#<serial>#{class}".
+  std::string InterfaceLink() const;
+
+  // Answers a per-unit code whose sizes the driver has checked; fills `output` (at most the
+  // table's output size) and adds what changed to `changes`.
+  DWORD IoControl(DWORD code, std::span<const BYTE> input, DWORD outputSize, std::vector<BYTE>& output,
+                  unsigned& changes, const UnitContext& context);
+
+  // Levels that are not held take a step of a random walk.
+  void MoveLevels(std::mt19937& random);
+
+  // Operations of ostrelctl; each returns "" or what is wrong.
+  std::string SetSpdifSignal(const SpdifSignal& signal, bool& changed);
+  // Holds (value) or releases (nullopt) one level, or all levels of a space when pin is null.
+  std::string SetLevel(bool input, const std::optional<OstrelMixerPinId>& pin, std::optional<SHORT> value);
+  std::string SetPins(const PinCounts& counts);
+  // Sets one channel (or all when channel is null) of a Windows volume node, as Windows would.
+  std::string SetWdmVolume(DWORD kind, DWORD index, std::optional<DWORD> channel, LONG level, bool mute);
+
+  // State, for the status report.
+  const SpdifSignal& Spdif() const { return spdif_; }
+  bool PassThrough() const { return passThrough_; }
+  BYTE BypassVolume() const { return bypassVolume_; }
+  BYTE BypassMute() const { return bypassMute_; }
+  const PinCounts& Pins() const { return spec_.pins; }
+  std::vector<OstrelMixerPinId> PinList(DWORD listKind) const;
+  const std::map<PinKey, Level>& InputLevels() const { return inputLevels_; }
+  const std::map<PinKey, Level>& OutputLevels() const { return outputLevels_; }
+  const std::map<PinKey, OutputGain>& OutputGains() const { return gains_; }
+  // Cross points by (output pin << 16) | input pin.
+  const std::map<DWORD, CrossPoint>& CrossPoints() const { return crossPoints_; }
+  const std::vector<OstrelWdmVolume>& WdmVolumes(DWORD kind) const {
+    return kind == OSTREL_WDM_NODE_CAPTURE ? captureVolumes_ : renderVolumes_;
+  }
+  const std::vector<DWORD>& EchoDelays() const { return echoDelays_; }
+  const std::vector<DWORD>& EchoAmplifications() const { return echoAmplifications_; }
+  const std::array<Port, kPortCount>& Ports() const { return ports_; }
+  const OstrelChannelConfiguration* ChannelConfiguration() const { return channelConfiguration_.get(); }
+  const OstrelChannelNameTable* ChannelNames() const { return channelNames_.get(); }
+  const OstrelSoundDeviceNameTable* SoundDevices() const { return soundDevices_.get(); }
+
+ private:
+  DWORD GetChannelLayout(std::vector<BYTE>& output) const;
+  DWORD SetChannelNames(std::span<const BYTE> input);
+  DWORD SetSoundDeviceNames(std::span<const BYTE> input);
+  DWORD GetSpdifInputStatus(std::span<const BYTE> input, std::vector<BYTE>& output, const UnitContext& context) const;
+  DWORD SetPassThrough(std::span<const BYTE> input, unsigned& changes);
+  DWORD GetPassThrough(std::span<const BYTE> input, std::vector<BYTE>& output) const;
+  DWORD GetLevels(const std::map<PinKey, Level>& levels, std::span<const BYTE> input, std::vector<BYTE>& output) const;
+  DWORD GetMixerPins(std::span<const BYTE> input, std::vector<BYTE>& output, size_t room) const;
+  DWORD GetOutputGains(std::span<const BYTE> input, std::vector<BYTE>& output) const;
+  DWORD SetOutputGains(std::span<const BYTE> input, std::vector<BYTE>& output, unsigned& changes);
+  DWORD GetCrossPoints(std::span<const BYTE> input, std::vector<BYTE>& output) const;
+  DWORD SetCrossPoints(std::span<const BYTE> input, std::vector<BYTE>& output, unsigned& changes);
+  DWORD SetSwitch(BYTE& value, std::span<const BYTE> input, unsigned& changes);
+  OstrelWdmVolume* FindWdmVolume(DWORD kind, DWORD index, DWORD& status);
+  DWORD GetWdmVolume(std::span<const BYTE> input, std::vector<BYTE>& output);
+  DWORD SetWdmVolume(std::span<const BYTE> input);
+  DWORD SetPluginParameter(std::span<const BYTE> input);
+  DWORD GetPluginParameter(std::span<const BYTE> input, std::vector<BYTE>& output) const;
+  DWORD SetPort(std::span<const BYTE> input, bool state);
+  // Builds the pin maps for the current counts, keeping the values of pins that remain.
+  void BuildMixer();
+
+  UnitSpec spec_;
+  OstrelDeviceInfo info_ = {};
+  SpdifSignal spdif_;
+  bool passThrough_ = false;
+  BYTE bypassVolume_ = 0;
+  BYTE bypassMute_ = 0;
+  std::map<PinKey, Level> inputLevels_;   // hardware inputs and playback channels
+  std::map<PinKey, Level> outputLevels_;  // mixer outputs
+  std::map<PinKey, OutputGain> gains_;
+  std::map<DWORD, CrossPoint> crossPoints_;
+  std::vector<OstrelWdmVolume> renderVolumes_;   // one node per render sound device
+  std::vector<OstrelWdmVolume> captureVolumes_;  // one node per capture sound device
+  std::vector<DWORD> echoDelays_;
+  std::vector<DWORD> echoAmplifications_;
+  std::array<Port, kPortCount> ports_ = {};
+  std::unique_ptr<OstrelChannelConfiguration> channelConfiguration_;  // null until the service sends one
+  std::unique_ptr<OstrelChannelNameTable> channelNames_;
+  std::unique_ptr<OstrelSoundDeviceNameTable> soundDevices_;
+};
+
+}  // namespace ostreld

@@ -1,0 +1,185 @@
+// ostreld: the simulated Ostrel USB driver. Plugs in the units asked for, serves the driver's
+// control device and ostrelctl's device on the system root (TAVORN_ROOT), and runs in the
+// foreground until SIGINT or SIGTERM.
+#include <CtlWire.h>
+#include <devhost/DeviceHost.h>
+#include <w32/sysroot.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Control.h"
+#include "ControlDevice.h"
+#include "CtlDevice.h"
+#include "DeviceInterface.h"
+#include "Driver.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: ostreld [options]\n"
+    "Simulates the Ostrel USB driver on the system root (TAVORN_ROOT) until SIGINT or SIGTERM.\n"
+    "Prints \"ostreld ready\" once it serves.\n"
+    "\n"
+    "  --units N                     plug in N units at start (0 to 8, default 1),\n"
+    "                                serial numbers TAV00001, TAV00002, ...\n"
+    "  --usb11 SERIAL|all            the unit sits on a USB 1.1 port (it cannot stream)\n"
+    "  --echo SERIAL|all             the unit offers the echo effect plug-in\n"
+    "  --no-spdif SERIAL|all         the unit has no S/PDIF input\n"
+    "  --analog-reserved SERIAL|all  the unit's channel layout reports its analog channels reserved\n"
+    "  --interface-version MAJOR.MINOR  interface version to report (default 2.0)\n"
+    "  --driver-version A.B.C        driver version to report (default 1.4.2)\n"
+    "  --debug-build                 report a debug build of the driver\n"
+    "  --seed N                      seed of the keys and moving levels (default: random)\n"
+    "  -h, --help                    show this help\n"
+    "\n"
+    "Options naming a unit may be repeated.\n";
+
+struct Options {
+  unsigned units = 1;
+  std::vector<std::string> usb11, echo, noSpdif, analogReserved;
+  ostreld::DriverVersion version;
+  std::optional<uint32_t> seed;
+};
+
+bool ParseUnsigned(const char* text, unsigned long max, unsigned long& value) {
+  char* end = nullptr;
+  if (text[0] < '0' || text[0] > '9') return false;
+  value = std::strtoul(text, &end, 0);
+  return *end == 0 && value <= max;
+}
+
+// Returns an error message, or "" when the command line is good.
+std::string Parse(int argc, char** argv, Options& options, bool& help) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "-h" || option == "--help") {
+      help = true;
+      return "";
+    }
+    if (option == "--debug-build") {
+      options.version.flags |= OSTREL_DRIVER_FLAG_DEBUG;
+      continue;
+    }
+    if (i + 1 >= argc) return option + " needs a value";
+    const char* value = argv[++i];
+    unsigned long number = 0;
+    if (option == "--units") {
+      if (!ParseUnsigned(value, OSTREL_MAX_DEVICES, number)) return "--units takes 0 to 8";
+      options.units = static_cast<unsigned>(number);
+    } else if (option == "--usb11") {
+      options.usb11.push_back(value);
+    } else if (option == "--echo") {
+      options.echo.push_back(value);
+    } else if (option == "--no-spdif") {
+      options.noSpdif.push_back(value);
+    } else if (option == "--analog-reserved") {
+      options.analogReserved.push_back(value);
+    } else if (option == "--interface-version") {
+      unsigned major = 0, minor = 0;
+      char tail = 0;
+      if (std::sscanf(value, "%u.%u%c", &major, &minor, &tail) != 2) return "--interface-version takes MAJOR.MINOR";
+      options.version.interfaceMajor = major;
+      options.version.interfaceMinor = minor;
+    } else if (option == "--driver-version") {
+      unsigned a = 0, b = 0, c = 0;
+      char tail = 0;
+      if (std::sscanf(value, "%u.%u.%u%c", &a, &b, &c, &tail) != 3) return "--driver-version takes A.B.C";
+      options.version.major = a;
+      options.version.minor = b;
+      options.version.patch = c;
+    } else if (option == "--seed") {
+      if (!ParseUnsigned(value, 0xFFFFFFFFul, number)) return "--seed takes an unsigned 32-bit number";
+      options.seed = static_cast<uint32_t>(number);
+    } else {
+      return "unknown option " + option;
+    }
+  }
+  return "";
+}
+
+bool Names(const std::vector<std::string>& list, const std::string& serial) {
+  for (const std::string& entry : list)
+    if (entry == "all" || entry == serial) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that SIGINT and SIGTERM reach the host's loop only.
+  devhost::DeviceHost host;
+  host.StopOnSignals();
+  std::signal(SIGPIPE, SIG_IGN);  // a reader of our output that has gone does not stop the driver
+
+  Options options;
+  bool help = false;
+  if (const std::string error = Parse(argc, argv, options, help); !error.empty()) {
+    std::fprintf(stderr, "ostreld: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  ostreld::ControlDevice controlDevice(host);
+  ostreld::Driver driver(controlDevice, options.version, options.seed ? *options.seed : std::random_device{}());
+  controlDevice.SetDriver(driver);
+  ostreld::Control control(driver);
+  ostreld::CtlDevice ctlDevice(control);
+
+  // The control device of ostrelctl first: it fails when another daemon serves this root.
+  if (const DWORD error = host.Serve(simctl::kDeviceName, &ctlDevice); error != 0) {
+    std::fprintf(stderr, "ostreld: cannot serve dev/%s (error %u): is another ostreld running on %s?\n",
+                 simctl::kDeviceName, error, w32::SystemRoot().c_str());
+    return 1;
+  }
+  ostreld::DisableAllDeviceInterfaces();
+
+  // The units at start, TAV00001 onwards; every unit an option names must be one of them.
+  std::vector<ostreld::UnitSpec> specs(options.units);
+  for (unsigned i = 0; i < options.units; ++i) {
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "TAV%05u", i + 1);
+    specs[i].serial = serial;
+  }
+  for (const auto* list : {&options.usb11, &options.echo, &options.noSpdif, &options.analogReserved})
+    for (const std::string& entry : *list) {
+      const bool known = entry == "all" || std::any_of(specs.begin(), specs.end(),
+                                                       [&](const auto& spec) { return spec.serial == entry; });
+      if (!known) {
+        std::fprintf(stderr, "ostreld: no unit %s among the %u units at start\n", entry.c_str(), options.units);
+        return 2;
+      }
+    }
+  for (ostreld::UnitSpec& spec : specs) {
+    spec.highSpeed = !Names(options.usb11, spec.serial);
+    spec.echo = Names(options.echo, spec.serial);
+    spec.spdifInput = !Names(options.noSpdif, spec.serial);
+    spec.analogReserved = Names(options.analogReserved, spec.serial);
+    if (const std::string error = driver.Plug(spec); !error.empty()) {
+      std::fprintf(stderr, "ostreld: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  // Levels move ten times a second.
+  host.AddTimer(std::chrono::milliseconds(100), [&driver] { driver.MoveLevels(); });
+
+  std::printf("ostreld ready: %u units on %s\n", options.units, w32::SystemRoot().c_str());
+  std::fflush(stdout);
+  host.Run();
+
+  // A clean stop withdraws every unit's interface; the host removes the devices it serves.
+  for (const auto& unit : driver.Units()) ostreld::DisableDeviceInterface(unit->InstanceId());
+  host.StopServing(ostreld::kInterfaceClass);
+  host.StopServing(simctl::kDeviceName);
+  std::printf("ostreld stopped\n");
+  return 0;
+}
