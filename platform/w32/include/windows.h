@@ -11,3 +11,7 @@
 #include <w32/fileapi.h>
 #include <w32/winreg.h>
 #include <w32/eventlog.h>
+#include <w32/winuser.h>
+#include <w32/dbt.h>
+#include <w32/libloaderapi.h>
+#include <w32/consoleapi.h>

@@ -29,6 +29,7 @@ enum class ObjectType {
   File,
   RegistryKey,
   EventSource,
+  MessageQueue,
 };
 
 class ThreadObject;
@@ -124,9 +125,10 @@ T* ReferenceHandleAs(HANDLE handle, ObjectType type, DWORD access) {
 }
 
 // Waits on up to 64 handles (wait for any or for all) with Windows wait results; count 0 is a
-// sleep that alertable APCs can end.
+// sleep that alertable APCs can end. `extra`, when given, is one more object after the handles
+// (wait index `count`) that has no handle of its own: the message queue of the waiting thread.
 DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
-                     bool alertable);
+                     bool alertable, KObject* extra = nullptr);
 
 // Sets the event named by `handle` if it is an event of this process (kernel lock held);
 // returns false, without touching the last error, for anything else.

@@ -108,12 +108,12 @@ DWORD SqliteStore::OpenLocked() {
   // NORMAL synchronisation loses nothing when a process dies, only on a power failure.
   if (result == SQLITE_OK) result = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   if (result == SQLITE_OK) result = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // The schema creates only what is missing; the write lock keeps two first openers apart.
   if (result == SQLITE_OK) result = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (result == SQLITE_OK) {
     result = sqlite3_exec(db, schema_, nullptr, nullptr, nullptr);
-    result = sqlite3_exec(db, result == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK
-                 ? result
-                 : SQLITE_ERROR;
+    if (result == SQLITE_OK) result = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   if (result != SQLITE_OK) {
     sqlite3_close(db);

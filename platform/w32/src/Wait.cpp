@@ -140,18 +140,23 @@ bool HasDuplicates(DWORD count, KObject* const* objects) {
 }  // namespace
 
 DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
-                     bool alertable) {
+                     bool alertable, KObject* extra) {
+  if (count + (extra != nullptr ? 1 : 0) > MAXIMUM_WAIT_OBJECTS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
   ThreadObject* self = CurrentThread();
   KObject* objects[MAXIMUM_WAIT_OBJECTS];
   WaitBlock block;
   block.thread = self;
-  block.count = count;
   block.objects = objects;
   block.waitAll = waitAll;
 
   KernelGuard guard;
   std::unique_lock<std::mutex>& lock = guard.Lock();
   if (!LookupWaitables(count, handles, objects)) return WAIT_FAILED;
+  if (extra != nullptr) objects[count++] = extra;
+  block.count = count;
   if (waitAll && HasDuplicates(count, objects)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;

@@ -1,0 +1,4 @@
+// <dbt.h> as Windows programs include it.
+#pragma once
+
+#include <w32/dbt.h>

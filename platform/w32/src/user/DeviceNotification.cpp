@@ -1,0 +1,415 @@
+// Device-interface notifications. An enabled interface is the file
+// dev/interfaces/<class GUID>/<instance> under the system root; one watcher thread per process
+// follows the tree with inotify and reports each arrival and removal to the registrations of
+// its class: windows get WM_DEVICECHANGE as a sent message on their own thread (the broadcast
+// record belongs to the message and stays valid while the window procedure runs), callbacks of
+// the service manager are called on the watcher thread. Every arrival and removal is also
+// broadcast to the process's top-level windows as DBT_DEVNODES_CHANGED, as Windows does for
+// device changes.
+#include "User.h"
+
+#include <w32/dbt.h>
+#include <w32/devinterface.h>
+#include <w32/handleapi.h>
+#include <w32/sysroot.h>
+#include <w32/utf.h>
+#include <w32/winerror.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace w32 {
+namespace {
+
+// Registration handles carry this tag above the registration number, so that no other kind of
+// handle is taken for one.
+constexpr uint64_t kRegistrationTag = 0x4456ull << 40;
+
+constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::atomic<ServiceDeviceNotificationHook> g_serviceHook{nullptr};
+
+struct Registration {
+  HWND window = nullptr;  // a window registration, or
+  DeviceEventCallback callback = nullptr;  // a callback registration
+  void* context = nullptr;
+  bool allClasses = false;
+  GUID interfaceClass = {};
+};
+
+// One watched class directory and the instances known to be enabled in it.
+struct ClassDirectory {
+  GUID interfaceClass = {};
+  std::string name;
+  std::set<std::string> present;
+};
+
+bool ParseGuid(const std::string& text, GUID* guid) {
+  unsigned data1, data2, data3, b[8];
+  int consumed = 0;
+  if (text.size() != 38 ||
+      std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &data1, &data2, &data3, &b[0], &b[1],
+                  &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &consumed) != 11 ||
+      consumed != 38)
+    return false;
+  guid->Data1 = data1;
+  guid->Data2 = static_cast<uint16_t>(data2);
+  guid->Data3 = static_cast<uint16_t>(data3);
+  for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
+std::string InterfacesDirectory() { return SystemRoot() + "/dev/interfaces"; }
+
+// The instance names (regular entries) in a directory.
+std::set<std::string> ListInstances(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (stat((directory + "/" + name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) names.insert(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+class DeviceWatcher {
+ public:
+  static DeviceWatcher& Instance() {
+    static auto* watcher = new DeviceWatcher;  // never destroyed: its thread outlives main
+    return *watcher;
+  }
+
+  // Starts watching (once); false with the last error set when inotify cannot be used.
+  bool Start() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (started_) return true;
+    root_ = InterfacesDirectory();
+    std::error_code ignored;
+    std::filesystem::create_directories(root_, ignored);
+    inotify_ = inotify_init1(IN_CLOEXEC);
+    if (inotify_ < 0) return Fail(errno);
+    rootWatch_ = inotify_add_watch(inotify_, root_.c_str(), kDirectoryEvents);
+    if (rootWatch_ < 0) return Fail(errno);
+    // What is enabled now is the starting point, not an arrival.
+    for (const std::string& name : ListDirectories()) AddClassDirectory(name, false);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    const int error = pthread_create(&thread_, &attributes, &DeviceWatcher::ThreadEntry, this);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) return Fail(error);
+    started_ = true;
+    return true;
+  }
+
+  HDEVNOTIFY Register(const Registration& registration) {
+    if (!Start()) return nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint64_t id = nextId_++;
+    registrations_[id] = registration;
+    return reinterpret_cast<HDEVNOTIFY>(static_cast<UINT_PTR>(kRegistrationTag | id));
+  }
+
+  bool Unregister(HDEVNOTIFY handle) {
+    const uint64_t value = reinterpret_cast<UINT_PTR>(handle);
+    bool onWatcherThread;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if ((value & ~((1ull << 40) - 1)) != kRegistrationTag || registrations_.erase(value & ((1ull << 40) - 1)) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+      }
+      onWatcherThread = started_ && pthread_equal(pthread_self(), thread_);
+    }
+    // A callback that is running finishes before its registration is gone, unless the callback
+    // itself unregisters.
+    if (!onWatcherThread) std::lock_guard<std::mutex> wait(delivery_);
+    return true;
+  }
+
+ private:
+  bool Fail(int error) {
+    std::fprintf(stderr, "tavorn stand-in: cannot watch device interfaces: %s\n", std::strerror(error));
+    if (inotify_ >= 0) close(inotify_);
+    inotify_ = -1;
+    SetLastError(ErrorFromErrno(error));
+    return false;
+  }
+
+  std::vector<std::string> ListDirectories() const {
+    std::vector<std::string> names;
+    DIR* listing = opendir(root_.c_str());
+    if (listing == nullptr) return names;
+    while (dirent* entry = readdir(listing)) {
+      GUID guid;
+      if (ParseGuid(entry->d_name, &guid)) names.push_back(entry->d_name);
+    }
+    closedir(listing);
+    return names;
+  }
+
+  // Watches a class directory; its instances are arrivals when the directory is new.
+  void AddClassDirectory(const std::string& name, bool report) {
+    GUID guid;
+    if (!ParseGuid(name, &guid)) return;
+    const std::string path = root_ + "/" + name;
+    const int watch = inotify_add_watch(inotify_, path.c_str(), kDirectoryEvents);
+    if (watch < 0) return;
+    ClassDirectory& directory = directories_[watch];
+    directory.interfaceClass = guid;
+    directory.name = name;
+    for (const std::string& instance : ListInstances(path))
+      if (directory.present.insert(instance).second && report) Report(DBT_DEVICEARRIVAL, guid, instance);
+  }
+
+  void DropClassDirectory(int watch) {
+    auto it = directories_.find(watch);
+    if (it == directories_.end()) return;
+    for (const std::string& instance : it->second.present)
+      Report(DBT_DEVICEREMOVECOMPLETE, it->second.interfaceClass, instance);
+    directories_.erase(it);
+  }
+
+  // After lost events: compares what is known with what is there.
+  void Rescan() {
+    for (auto& [watch, directory] : directories_) {
+      const std::set<std::string> now = ListInstances(root_ + "/" + directory.name);
+      for (const std::string& instance : std::set<std::string>(directory.present))
+        if (now.count(instance) == 0 && directory.present.erase(instance) != 0)
+          Report(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, instance);
+      for (const std::string& instance : now)
+        if (directory.present.insert(instance).second) Report(DBT_DEVICEARRIVAL, directory.interfaceClass, instance);
+    }
+    for (const std::string& name : ListDirectories()) AddClassDirectory(name, true);
+  }
+
+  void HandleEvent(const inotify_event& event) {
+    const std::string name = event.len > 0 ? event.name : "";
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      Rescan();
+      return;
+    }
+    if (event.wd == rootWatch_) {
+      if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) AddClassDirectory(name, true);
+      return;
+    }
+    auto it = directories_.find(event.wd);
+    if (it == directories_.end()) return;
+    ClassDirectory& directory = it->second;
+    if ((event.mask & IN_IGNORED) != 0) {
+      DropClassDirectory(event.wd);
+    } else if ((event.mask & IN_MOVE_SELF) != 0) {
+      inotify_rm_watch(inotify_, event.wd);  // IN_IGNORED follows and reports the removals
+    } else if ((event.mask & IN_ISDIR) != 0) {
+      return;
+    } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+      if (directory.present.insert(name).second) Report(DBT_DEVICEARRIVAL, directory.interfaceClass, name);
+    } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+      if (directory.present.erase(name) != 0) Report(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, name);
+    }
+  }
+
+  void Run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t count = read(inotify_, buffer, sizeof buffer);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        std::fprintf(stderr, "tavorn stand-in: device interface watch ended: %s\n", std::strerror(errno));
+        return;
+      }
+      for (ssize_t offset = 0; offset < count;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        HandleEvent(*event);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  static void* ThreadEntry(void* self) {
+    static_cast<DeviceWatcher*>(self)->Run();
+    return nullptr;
+  }
+
+  void Report(DWORD eventType, const GUID& interfaceClass, const std::string& instance) {
+    const std::u16string path = DeviceInterfacePath(interfaceClass, Utf8ToUtf16(instance));
+    std::vector<unsigned char> record(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) +
+                                      (path.size() + 1) * sizeof(WCHAR));
+    DEV_BROADCAST_DEVICEINTERFACE_W header = {};
+    header.dbcc_size = static_cast<DWORD>(record.size());
+    header.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    header.dbcc_classguid = interfaceClass;
+    std::memcpy(record.data(), &header, offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name));
+    std::memcpy(record.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name), path.c_str(),
+                (path.size() + 1) * sizeof(WCHAR));
+
+    // The snapshot is taken while delivering, so Unregister either removes a registration
+    // before it is seen here or waits until its callback has returned.
+    std::lock_guard<std::mutex> delivering(delivery_);
+    std::vector<Registration> targets;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (const auto& [id, registration] : registrations_)
+        if (registration.allClasses || registration.interfaceClass == interfaceClass) targets.push_back(registration);
+    }
+    for (const Registration& target : targets) {
+      if (target.window != nullptr) {
+        SendNotifyWithPayload(target.window, WM_DEVICECHANGE, eventType, record);
+      } else {
+        std::vector<unsigned char> copy = record;  // each callback gets a record of its own
+        target.callback(target.context, eventType, copy.data());
+      }
+    }
+    std::vector<std::shared_ptr<Window>> topLevel;
+    {
+      KernelGuard guard;
+      topLevel = TopLevelWindowsLocked();
+    }
+    for (const auto& window : topLevel) SendNotifyWithPayload(window->handle, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, {});
+  }
+
+  std::mutex lock_;      // registrations and the start
+  std::mutex delivery_;  // held while one event is delivered
+  std::map<uint64_t, Registration> registrations_;
+  uint64_t nextId_ = 1;
+  bool started_ = false;
+  int inotify_ = -1;
+  int rootWatch_ = -1;
+  std::string root_;
+  std::map<int, ClassDirectory> directories_;  // set up by Start, then the watcher thread's
+  pthread_t thread_{};
+};
+
+// Reads a registration filter; false with the last error set when it is not usable.
+bool ParseFilter(LPVOID filter, DWORD flags, Registration* registration) {
+  if (filter == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  DEV_BROADCAST_HDR header;
+  std::memcpy(&header, filter, sizeof header);
+  if (header.dbch_size < sizeof header) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  switch (header.dbch_devicetype) {
+    case DBT_DEVTYP_DEVICEINTERFACE:
+      if (header.dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+      }
+      std::memcpy(&registration->interfaceClass,
+                  static_cast<const unsigned char*>(filter) + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_classguid),
+                  sizeof(GUID));
+      registration->allClasses = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
+      return true;
+    case DBT_DEVTYP_HANDLE:
+      NotImplemented("device notifications for file handles (DBT_DEVTYP_HANDLE)");
+      return false;
+    default:
+      SetLastError(ERROR_INVALID_DATA);
+      return false;
+  }
+}
+
+bool ValidInstance(std::u16string_view instance) {
+  return !instance.empty() && instance != u"." && instance != u".." &&
+         instance.find(u'/') == std::u16string_view::npos && instance.find(u'\0') == std::u16string_view::npos &&
+         Utf16ToUtf8(instance).size() <= 255;
+}
+
+}  // namespace
+
+void StartDeviceWatcher() { DeviceWatcher::Instance().Start(); }
+
+std::u16string GuidToString(const GUID& guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                guid.Data4[6], guid.Data4[7]);
+  return Utf8ToUtf16(text);
+}
+
+std::u16string DeviceInterfacePath(const GUID& interfaceClass, std::u16string_view instance) {
+  std::u16string path = u"\\\\?\\";
+  for (char16_t c : instance) path += c == u'\\' ? u'#' : c;
+  return path + u"#" + GuidToString(interfaceClass);
+}
+
+DWORD EnableDeviceInterface(const GUID& interfaceClass, std::u16string_view instance, bool enable) {
+  if (!ValidInstance(instance)) return ERROR_INVALID_NAME;
+  const std::string directory = InterfacesDirectory() + "/" + Utf16ToUtf8(GuidToString(interfaceClass));
+  const std::string path = directory + "/" + Utf16ToUtf8(instance);
+  if (!enable) return unlink(path.c_str()) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+  std::error_code ignored;
+  std::filesystem::create_directories(directory, ignored);
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (file < 0) return ErrorFromErrno(errno);
+  close(file);
+  return ERROR_SUCCESS;
+}
+
+HDEVNOTIFY RegisterServiceDeviceNotification(LPVOID filter, DWORD flags, DeviceEventCallback callback, void* context) {
+  Registration registration;
+  if (callback == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!ParseFilter(filter, flags, &registration)) return nullptr;
+  registration.callback = callback;
+  registration.context = context;
+  return DeviceWatcher::Instance().Register(registration);
+}
+
+void SetServiceDeviceNotificationHook(ServiceDeviceNotificationHook hook) { g_serviceHook.store(hook); }
+
+}  // namespace w32
+
+using namespace w32;
+
+HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilter, DWORD flags) {
+  if ((flags & ~(DEVICE_NOTIFY_SERVICE_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if ((flags & DEVICE_NOTIFY_SERVICE_HANDLE) != 0) {
+    const ServiceDeviceNotificationHook hook = g_serviceHook.load();
+    if (hook == nullptr) {
+      NotImplemented("RegisterDeviceNotificationW for a service status handle without the service manager");
+      return nullptr;
+    }
+    return hook(recipient, notificationFilter, flags);
+  }
+  const HWND window = static_cast<HWND>(recipient);
+  if (window != nullptr && !IsLocalWindow(window)) {
+    NotImplemented("RegisterDeviceNotificationW for a window of another process");
+    return nullptr;
+  }
+  if (ReferenceWindow(window) == nullptr) return nullptr;
+  Registration registration;
+  if (!ParseFilter(notificationFilter, flags, &registration)) return nullptr;
+  registration.window = window;
+  return DeviceWatcher::Instance().Register(registration);
+}
+
+BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY handle) {
+  return DeviceWatcher::Instance().Unregister(handle) ? TRUE : FALSE;
+}
