@@ -1,0 +1,74 @@
+// OstrelServer: the service's server connection. It answers the clients' requests, reacts to the
+// driver's notifications, drives the driver's streaming state machine through the stop and start
+// sequences, and calls every unit's hooks around each streaming command. Everything runs on the
+// one thread that calls Run.
+#pragma once
+
+#include "OstrelDriver.h"
+
+class OstrelServer : public OstrelDriver {
+ public:
+  OstrelServer();
+  ~OstrelServer() override;
+  OstrelDevice* CreateDevice() override;
+
+  virtual LPCWSTR GetServiceName();
+  virtual LPCWSTR GetDisplayName();
+  virtual LPCWSTR GetDescription();
+  virtual void GetInterfaceGuid(GUID& guid);
+  virtual LPCWSTR GetDevicePath();
+  virtual LPCWSTR GetRegistryKey();
+  virtual void OnDeviceListChanged();
+  virtual DWORD HandleRequest(const OstrelMessage& request, OstrelMessage& reply);
+  virtual DWORD HandleOtherRequest(const OstrelMessage& request, OstrelMessage& reply);
+  virtual DWORD OnSetSampleRate(const DWORD* rate);
+  virtual DWORD OnSetBufferSizes(const OstrelBufferSizeRequest* sizes);
+  virtual DWORD OnSelectStreamingDevice(const DWORD* data);
+  virtual DWORD OnRequestByte(const BYTE* value);
+  virtual DWORD OnSetPolicy(const DWORD* flags);
+  virtual void HandleNotification(const OstrelMessage& notification);
+  virtual void OnOtherNotification(const OstrelMessage& notification);
+  virtual void OnNotification3003();
+  virtual void OnNotification3004();
+  virtual void OnNotification3006();
+  virtual void OnNotification3005();
+  virtual void OnNotification3015(DWORD value0, DWORD value1);
+  virtual void OnNotification3016(DWORD value0, DWORD value1);
+  virtual void OnNotification3020();
+  virtual void OnMixerNotification(DWORD key0, DWORD key1);
+  virtual void OnVolumeNotification(const DWORD* data);
+  virtual bool HasActiveClients(const OstrelStreamingStatus& status);
+  virtual DWORD BeforeTransition(DWORD state, DWORD targetState, DWORD sampleRate);
+  virtual void AfterTransition(DWORD state, DWORD targetState, DWORD sampleRate);
+  virtual void TransitionFailed(DWORD state, DWORD targetState, DWORD error);
+  virtual DWORD BeforeStart();
+
+  // The server loop: returns when stopEvent is signalled, or at once when the driver refuses
+  // this server (another one is registered).
+  void Run(HANDLE stopEvent, HANDLE pnpEvent);
+  // Posts a notification without data to the clients.
+  DWORD Notify(DWORD code);
+  // Brings streaming up as far as the active clients need (running), or to ready without them.
+  DWORD StartStreaming(DWORD argument);
+  // Brings streaming down to state 1.
+  DWORD StopStreaming(DWORD argument);
+  // Goes back to ready from prepared or running when no client is active.
+  DWORD StopIfIdle();
+
+  DWORD SetStreamingState(DWORD command, DWORD argument);
+  DWORD SetSampleRate(DWORD rate);
+  DWORD SetBufferSizes(const OstrelBufferSizeRequest& sizes);
+  DWORD AnnounceSampleRate(DWORD rate);
+  DWORD SetPolicy(DWORD flags);
+  DWORD SelectStreamingDevice(const OstrelStreamingDeviceSelection& selection);
+
+ protected:
+  bool m_pendingDisconnect = false;  // the last unit went away; disconnect at the end of the iteration
+
+ private:
+  void ProcessRequests();
+  void ProcessNotifications();
+  // Runs `hook` on every unit that is an OstrelDeviceCtrl, in device order.
+  template <class Hook>
+  void ForEachUnit(Hook hook);
+};

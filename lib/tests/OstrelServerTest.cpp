@@ -1,0 +1,276 @@
+// The server: its loop, the request handlers and the streaming sequences with the units' hooks,
+// against a scripted driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "OstrelServer.h"
+#include "ScriptedDriver.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Hook calls of every unit, in order: "unit:hook(state,target)".
+struct HookLog {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> guard(lock);
+    calls.push_back(call);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> taken;
+    taken.swap(calls);
+    return taken;
+  }
+};
+
+class RecordingUnit : public OstrelDeviceCtrl {
+ public:
+  explicit RecordingUnit(HookLog& log) : m_log(log) {}
+  std::string Name() { return std::string(m_info.SerialNumber, m_info.SerialNumber + 1); }
+  DWORD OnBeforeTransition(DWORD state, DWORD target, DWORD) override {
+    m_log.Add(Name() + ":before(" + std::to_string(state) + "," + std::to_string(target) + ")");
+    return ERROR_SUCCESS;
+  }
+  void OnAfterTransition(DWORD state, DWORD target, DWORD) override {
+    m_log.Add(Name() + ":after(" + std::to_string(state) + "," + std::to_string(target) + ")");
+  }
+  void OnTransitionFailed(DWORD state, DWORD target, DWORD) override {
+    m_log.Add(Name() + ":failed(" + std::to_string(state) + "," + std::to_string(target) + ")");
+  }
+  DWORD OnBeforeStart() override {
+    m_log.Add(Name() + ":start");
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  HookLog& m_log;
+};
+
+class RecordingServer : public OstrelServer {
+ public:
+  explicit RecordingServer(HookLog& log) : m_log(log) {}
+  OstrelDevice* CreateDevice() override { return new RecordingUnit(m_log); }
+
+ private:
+  HookLog& m_log;
+};
+
+// A server running its loop on a thread of its own against the scripted driver.
+struct Server : ::testing::Test {
+  ScriptedDriver driver;
+  HookLog log;
+  RecordingServer server{log};
+  HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE pnp = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::thread loop;
+  DWORD nextTransaction = 100;
+
+  void Start() {
+    loop = std::thread([this] { server.Run(stop, pnp); });
+  }
+  void TearDown() override {
+    SetEvent(stop);
+    if (loop.joinable()) loop.join();
+    CloseHandle(stop);
+    CloseHandle(pnp);
+  }
+  // Notification codes the server posted, in order.
+  std::vector<DWORD> Notifications() {
+    std::vector<DWORD> codes;
+    for (const OstrelMessage& message : driver.Posted())
+      if (message.Header.Type == OSTREL_MSG_TYPE_NOTIFICATION) codes.push_back(message.Header.Code);
+    return codes;
+  }
+  // Sends a request to the server and returns the status of its reply.
+  DWORD Ask(DWORD code, const void* data, DWORD size) {
+    OstrelMessage request;
+    OstrelMessageInit(request, OSTREL_MSG_TYPE_REQUEST, code);
+    request.Header.TransactionNumber = ++nextTransaction;
+    request.Header.Routing1 = 0xAAAA;
+    request.Header.Routing2 = 0xBBBB;
+    OstrelMessageSetData(request, data, size);
+    driver.QueueMessage(OSTREL_CONNECTION_SERVER, false, request);
+    OstrelMessage reply = {};
+    const bool answered = WaitFor([&] {
+      for (const OstrelMessage& message : driver.Posted())
+        if (message.Header.Type == OSTREL_MSG_TYPE_REPLY && message.Header.TransactionNumber == nextTransaction) {
+          reply = message;
+          return true;
+        }
+      return false;
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply.Header.Code, OSTREL_REPLY_STATUS);
+    EXPECT_EQ(reply.Header.Routing1, 0xAAAAu);
+    EXPECT_EQ(reply.Header.Routing2, 0xBBBBu);
+    return reply.Header.Status;
+  }
+  void Notify(DWORD code, const void* data = nullptr, DWORD size = 0) {
+    OstrelMessage notification;
+    OstrelMessageInit(notification, OSTREL_MSG_TYPE_NOTIFICATION, code);
+    OstrelMessageSetData(notification, data, size);
+    driver.QueueMessage(OSTREL_CONNECTION_SERVER, true, notification);
+  }
+  void StartWithUnits() {
+    driver.SetDevices({MakeUnit(1, 1, u"A"), MakeUnit(2, 2, u"B")});
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Notifications().size() >= 2; }));
+  }
+};
+
+TEST_F(Server, StartsStreamingWithArgumentOneAndStaysReadyWithoutClients) {
+  StartWithUnits();
+  EXPECT_EQ(Notifications(), (std::vector<DWORD>{3010, 3030}));
+  EXPECT_EQ(driver.StreamingCommands(), (std::vector<std::pair<DWORD, DWORD>>{{2, 1}}));
+  EXPECT_EQ(driver.GetStatus().State, OSTREL_STREAMING_STATE_READY);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"A:start", "B:start", "A:before(1,2)", "B:before(1,2)",
+                                                  "A:after(1,2)", "B:after(1,2)"}));
+}
+
+TEST_F(Server, ActiveClientsTakeStreamingToRunningWithTargetStatesInHooks) {
+  OstrelStreamingStatus status = driver.GetStatus();
+  status.ActivityC = 1;
+  driver.SetStatus(status);
+  StartWithUnits();
+  EXPECT_EQ(driver.StreamingCommands(), (std::vector<std::pair<DWORD, DWORD>>{{2, 1}, {4, 0}, {5, 0}}));
+  EXPECT_EQ(driver.GetStatus().State, OSTREL_STREAMING_STATE_RUNNING);
+  std::vector<std::string> unitA;
+  for (const std::string& call : log.Take())
+    if (call[0] == 'A') unitA.push_back(call);
+  EXPECT_EQ(unitA, (std::vector<std::string>{"A:start", "A:before(1,2)", "A:after(1,2)", "A:before(2,3)",
+                                             "A:after(2,3)", "A:before(3,4)", "A:after(3,4)"}));
+}
+
+TEST_F(Server, RequestHandlersAndPayloadSizes) {
+  StartWithUnits();
+  const DWORD sameRate = 48000;
+  const BYTE threeBytes[3] = {1, 2, 3};
+  const BYTE fiveBytes[5] = {1, 2, 3, 4, 5};
+  const DWORD anything = 7;
+  struct Case {
+    const char* what;
+    DWORD code;
+    const void* data;
+    DWORD size;
+    DWORD expected;
+  } cases[] = {
+      {"unchanged rate", OSTREL_REQUEST_SET_SAMPLE_RATE, &sameRate, 4, 0},
+      {"3-byte rate", OSTREL_REQUEST_SET_SAMPLE_RATE, threeBytes, 3, OSTREL_STATUS_INVALID_MSG_SIZE},
+      {"5-byte rate", OSTREL_REQUEST_SET_SAMPLE_RATE, fiveBytes, 5, OSTREL_STATUS_INVALID_LENGTH},
+      {"unknown code", 1234, &anything, 4, OSTREL_STATUS_INVALID_COMMAND},
+      {"byte to every unit", OSTREL_REQUEST_DEVICE_BYTE, threeBytes, 1, 0},
+  };
+  for (const Case& c : cases) {
+    driver.ClearCalls();
+    EXPECT_EQ(Ask(c.code, c.data, c.size), c.expected) << c.what;
+    EXPECT_TRUE(driver.StreamingCommands().empty()) << c.what;
+    EXPECT_TRUE(Notifications().empty()) << c.what;
+  }
+}
+
+TEST_F(Server, RateChangeRunsTheSequencesAndNotifies) {
+  StartWithUnits();
+  driver.ClearCalls();
+  log.Take();
+  const DWORD rate = 96000;
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SET_SAMPLE_RATE, &rate, 4), 0u);
+  EXPECT_EQ(driver.GetStatus().SampleRate, 96000u);
+  EXPECT_EQ(driver.StreamingCommands(), (std::vector<std::pair<DWORD, DWORD>>{{3, 0}, {2, 0}}));
+  EXPECT_EQ(Notifications(), (std::vector<DWORD>{3010, 3011}));
+  bool announced = false;
+  for (const auto& call : driver.Calls()) announced = announced || call.code == IOCTL_OSTREL_ANNOUNCE_SAMPLE_RATE;
+  EXPECT_TRUE(announced);
+}
+
+TEST_F(Server, LockedSettingsRefuseChangesWithoutTouchingTheDriver) {
+  StartWithUnits();
+  OstrelStreamingStatus status = driver.GetStatus();
+  status.ConfigurationLock = 1;
+  driver.SetStatus(status);
+  driver.ClearCalls();
+  const DWORD rate = 44100;
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SET_SAMPLE_RATE, &rate, 4), OSTREL_STATUS_SOUND_DEVICE_IN_USE);
+  const OstrelBufferSizeRequest sizes = {1, 1, 0};
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, 12), OSTREL_STATUS_SOUND_DEVICE_IN_USE);
+  for (const auto& call : driver.Calls()) EXPECT_NE(call.code, IOCTL_OSTREL_ANNOUNCE_SAMPLE_RATE);
+  EXPECT_TRUE(driver.StreamingCommands().empty());
+  // The policy only looks at activity counter B.
+  const DWORD policy = 1;
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SET_POLICY, &policy, 4), 0u);
+}
+
+TEST_F(Server, UndefinedStateInASequenceIsInvalidState) {
+  StartWithUnits();
+  OstrelStreamingStatus status = driver.GetStatus();
+  status.State = OSTREL_STREAMING_STATE_UNDEFINED;
+  driver.SetStatus(status);
+  const OstrelBufferSizeRequest sizes = {2, 1, 0};
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, 12), OSTREL_STATUS_INVALID_STATE);
+}
+
+TEST_F(Server, LastUnitGoneDisconnectsAndAnArrivalReconnects) {
+  StartWithUnits();
+  driver.ClearCalls();
+  driver.SetDevices({});
+  Notify(OSTREL_NOTIFICATION_3005);
+  ASSERT_TRUE(WaitFor([&] { return !server.IsOpen(); }));
+  EXPECT_EQ(Notifications(), (std::vector<DWORD>{3010, 3030}));
+
+  driver.ClearCalls();
+  OstrelStreamingStatus status = driver.GetStatus();
+  status.State = OSTREL_STREAMING_STATE_DOWN;  // the driver went down without units
+  driver.SetStatus(status);
+  driver.SetDevices({MakeUnit(5, 5, u"C")});
+  SetEvent(pnp);
+  ASSERT_TRUE(WaitFor([&] { return Notifications().size() >= 2; }));
+  EXPECT_TRUE(server.IsOpen());
+  EXPECT_EQ(server.GetDeviceCount(), 1u);
+  EXPECT_EQ(driver.StreamingCommands(), (std::vector<std::pair<DWORD, DWORD>>{{2, 1}}));
+}
+
+TEST_F(Server, SecondServerReturnsAtOnce) {
+  OstrelDriver first;
+  ASSERT_EQ(first.ConnectWithEvents(OSTREL_DEVICE_PATH, OSTREL_CONNECTION_SERVER), 0u);
+  server.Run(stop, pnp);  // returns without a stop signal
+  EXPECT_FALSE(server.IsOpen());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Server, BeforeVistaARateChangeUsesTransitionArgumentOne) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            0);
+  const DWORD major = 5, minor = 1;
+  RegSetValueExW(key, u"CurrentMajorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&major), 4);
+  RegSetValueExW(key, u"CurrentMinorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&minor), 4);
+  StartWithUnits();
+  driver.ClearCalls();
+  const DWORD rate = 88200;
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SET_SAMPLE_RATE, &rate, 4), 0u);
+  EXPECT_EQ(driver.StreamingCommands(), (std::vector<std::pair<DWORD, DWORD>>{{3, 1}, {2, 1}}));
+  RegDeleteValueW(key, u"CurrentMajorVersionNumber");
+  RegDeleteValueW(key, u"CurrentMinorVersionNumber");
+  RegCloseKey(key);
+}
+
+}  // namespace
