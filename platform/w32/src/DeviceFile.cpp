@@ -29,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace w32 {
@@ -72,8 +73,13 @@ class IoThread {
  private:
   IoThread();
   static void* Run(void*);
+  void Unwatch(DeviceFile* file);
 
   int epoll_;
+  // The files being watched, each holding a reference: the I/O thread owns them until their
+  // connection ends, even when the process exits before it has seen the hang-up.
+  std::mutex watchedLock_;
+  std::unordered_set<DeviceFile*> watched_;
 };
 
 class DeviceFile final : public KObject {
@@ -261,11 +267,23 @@ bool IoThread::Watch(DeviceFile* file, int socket) {
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.ptr = file;
   file->AddRef();  // held while watched
+  {
+    std::lock_guard<std::mutex> lock(watchedLock_);
+    watched_.insert(file);
+  }
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
-    file->Release();
+    Unwatch(file);
     return false;
   }
   return true;
+}
+
+void IoThread::Unwatch(DeviceFile* file) {
+  {
+    std::lock_guard<std::mutex> lock(watchedLock_);
+    watched_.erase(file);
+  }
+  file->Release();
 }
 
 void* IoThread::Run(void* parameter) {
@@ -283,7 +301,7 @@ void* IoThread::Run(void* parameter) {
       if (!alive) {
         file->OnBroken();
         epoll_ctl(self->epoll_, EPOLL_CTL_DEL, file->Socket(), nullptr);
-        file->Release();
+        self->Unwatch(file);
       }
     }
   }
