@@ -1,0 +1,269 @@
+// CustomDevice: unit set-up, the naming tables, the sound-device configuration, port switching
+// and the volume mirroring.
+#include "CustomDevice.h"
+
+#include "CustomServer.h"
+#include "RegistryKey.h"
+#include "WnString.h"
+
+namespace {
+
+// The timer of a unit: a period that keeps the service thread's alertable wait turning.
+constexpr LONG kTimerPeriodMs = 3000;
+
+// Ports the service drives, and their values.
+constexpr DWORD kPorts[] = {0, 2};
+constexpr DWORD kPortFallbackValue = 8;
+
+// Channels of the naming tables: kind, how many, name format.
+struct ChannelGroup {
+  DWORD kind;
+  DWORD count;
+  const WCHAR* format;
+};
+constexpr ChannelGroup kAsioOutputs[] = {
+    {OSTREL_CHANNEL_KIND_ANALOG, 16, u"Tavorn Out %u"},
+    {OSTREL_CHANNEL_KIND_SPDIF, 2, u"Tavorn SPDIF %u"},
+};
+constexpr ChannelGroup kAsioInputs[] = {
+    {OSTREL_CHANNEL_KIND_ANALOG, 16, u"Tavorn Analog In %u"},
+    {OSTREL_CHANNEL_KIND_SPDIF, 2, u"Tavorn SPDIF In %u"},
+    {OSTREL_CHANNEL_KIND_VIRTUAL, 4, u"Tavorn Virtual In %u"},
+};
+
+// Appends the channels of `groups` to one direction of the ASIO name table.
+template <size_t N>
+void AppendChannels(const ChannelGroup (&groups)[N], bool withAnalog, DWORD& count, OstrelChannelNameEntry* entries) {
+  for (const ChannelGroup& group : groups) {
+    if (group.kind == OSTREL_CHANNEL_KIND_ANALOG && !withAnalog) continue;
+    for (DWORD i = 0; i < group.count && count < OSTREL_MAX_CHANNEL_NAMES; ++i) {
+      OstrelChannelNameEntry& entry = entries[count++];
+      entry.Kind = group.kind;
+      entry.Pair = i / 2;
+      entry.Side = i & 1;
+      WnStringFormat(entry.Name, OSTREL_CHANNEL_NAME_CHARS, group.format, i + 1);
+    }
+  }
+}
+
+// Whether a unit's channel layout has an item of type 2 in a valid entry: such units have no
+// analog ASIO channels.
+bool LayoutWithoutAnalog(const OstrelChannelLayout& layout) {
+  const DWORD count = OstrelValidCount(layout.Count, layout.Entries);
+  for (DWORD e = 0; e < count; ++e) {
+    for (DWORD i = 0; i < OSTREL_CHANNEL_LAYOUT_ITEMS; ++i) {
+      if (layout.Entries[e].FirstItems[i].Type == 2 || layout.Entries[e].SecondItems[i].Type == 2) return true;
+    }
+  }
+  return false;
+}
+
+// Appends one sound device to a table while it has room.
+void AppendSoundDevice(DWORD& count, OstrelSoundDeviceEntry* entries, DWORD kind, DWORD pair, DWORD category,
+                       LONG midiDirection, const WCHAR* format, DWORD first, DWORD second) {
+  if (count >= OSTREL_MAX_SOUND_DEVICES) return;
+  OstrelSoundDeviceEntry& entry = entries[count];
+  entry.Kind = kind;
+  entry.PairCount = 1;
+  entry.Pairs[0] = pair;
+  entry.Category = category;
+  if (kind == OSTREL_CHANNEL_KIND_ANALOG) {
+    entry.Attributes = 3;
+    entry.Level = 0xFF800000;
+  }
+  entry.MidiDirection = midiDirection;
+  entry.Position = count;
+  WnStringFormat(entry.Name, OSTREL_SOUND_DEVICE_NAME_CHARS, format, first, second);
+  ++count;
+}
+
+}  // namespace
+
+LONG GainToLevel(SHORT gain) { return static_cast<LONG>(static_cast<LONGLONG>(gain) * 65536 / 100); }
+
+SHORT LevelToGain(LONG level) {
+  if (level == static_cast<LONG>(0x80000000u)) return -9000;
+  LONGLONG gain = static_cast<LONGLONG>(level) * 100 / 65536;
+  if (gain < -9000) gain = -9000;
+  if (gain > 9000) gain = 9000;
+  return static_cast<SHORT>(gain);
+}
+
+CustomDevice::CustomDevice() : m_soundDevices{}, m_timerForwarder(this, &CustomDevice::OnTimer) {}
+
+CustomDevice::~CustomDevice() {
+  m_timer.Cancel();
+  m_timer.Close();
+}
+
+void CustomDevice::OnTimer(DWORD, DWORD) {}
+
+DWORD CustomDevice::OnOpened() {
+  LoadConfiguration();
+  OstrelChannelConfiguration configuration = {};
+  configuration.Words[0] = 2;
+  configuration.Words[1] = 40;
+  configuration.Words[2] = 0;
+  configuration.Words[3] = 40;
+  DWORD status = SetChannelConfiguration(configuration);
+  if (status != ERROR_SUCCESS) return status;
+  status = SetDefaultRouting();
+  if (status != ERROR_SUCCESS) return status;
+  status = SendChannelNames();
+  if (status != ERROR_SUCCESS) return status;
+  status = SendSoundDeviceNames();
+  if (status != ERROR_SUCCESS) return status;
+  const DWORD first = PreparePort(kPorts[0]);
+  const DWORD second = PreparePort(kPorts[1]);
+  status = first != ERROR_SUCCESS ? first : second;
+  if (status != ERROR_SUCCESS) return status;
+  if (m_timer.Create(false, nullptr, nullptr) != ERROR_SUCCESS ||
+      m_timer.Set(kTimerPeriodMs, &m_timerForwarder, false) != ERROR_SUCCESS)
+    return OSTREL_STATUS_FAILED;
+  return ERROR_SUCCESS;
+}
+
+DWORD CustomDevice::SetDefaultRouting() {
+  // The first virtual input pair of the mixer is fed by the first playback pair at 0 dB.
+  OstrelMixerCrossPoint points[2] = {};
+  for (BYTE channel = 0; channel < 2; ++channel) {
+    points[channel].Output = {OSTREL_PIN_TYPE_VIRTUAL_IN, channel, {0, 0}};
+    points[channel].Input = {OSTREL_PIN_TYPE_PLAYBACK, channel, {0, 0}};
+    points[channel].Gain = 0;
+    points[channel].Connected = 1;
+  }
+  return SetCrossPointGains(points, 2);
+}
+
+DWORD CustomDevice::OpenKey(RegistryKey& key) {
+  CustomServer* server = CustomServer::Instance();
+  WCHAR path[512];
+  WnStringFormat(path, 512, u"%s\\Devices\\%s", server != nullptr ? server->GetRegistryKey() : u"Software\\BRASKEN\\tavorn",
+                 GetSerialNumber());
+  return key.Create(HKEY_LOCAL_MACHINE, path, KEY_READ | KEY_WRITE);
+}
+
+void CustomDevice::LoadConfiguration() {
+  RegistryKey key;
+  if (OpenKey(key) != ERROR_SUCCESS) return;
+  DWORD value = 0;
+  if (key.QueryDword(kRenderConfigurationValue, value) == ERROR_SUCCESS) m_renderConfiguration = value;
+  if (key.QueryDword(kCaptureConfigurationValue, value) == ERROR_SUCCESS) m_captureConfiguration = value;
+}
+
+DWORD CustomDevice::SaveConfiguration() {
+  RegistryKey key;
+  const DWORD status = OpenKey(key);
+  if (status != ERROR_SUCCESS) return status;
+  key.SetDword(kRenderConfigurationValue, m_renderConfiguration);
+  key.SetDword(kCaptureConfigurationValue, m_captureConfiguration);
+  return ERROR_SUCCESS;
+}
+
+DWORD CustomDevice::ApplyConfiguration(DWORD render, DWORD capture) {
+  if (render != 0 || capture != 0) return OSTREL_STATUS_INVALID_PARAMETER;
+  m_renderConfiguration = 0;
+  m_captureConfiguration = 0;
+  SaveConfiguration();
+  return SendSoundDeviceNames();
+}
+
+DWORD CustomDevice::SendChannelNames() {
+  OstrelChannelLayout layout = {};
+  const bool withAnalog = !(GetChannelLayout(layout) == ERROR_SUCCESS && LayoutWithoutAnalog(layout));
+  auto* table = new (std::nothrow) OstrelChannelNameTable{};
+  if (table == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  AppendChannels(kAsioOutputs, withAnalog, table->OutputCount, table->Outputs);
+  AppendChannels(kAsioInputs, withAnalog, table->InputCount, table->Inputs);
+  const DWORD status = SetChannelNames(*table);
+  delete table;
+  return status;
+}
+
+DWORD CustomDevice::SendSoundDeviceNames() {
+  m_soundDevices = {};
+  OstrelSoundDeviceNameTable& t = m_soundDevices;
+  if (m_renderConfiguration == 0) {
+    for (DWORD n = 0; n < 8; ++n)
+      AppendSoundDevice(t.RenderCount, t.Render, OSTREL_CHANNEL_KIND_ANALOG, n, 0, 0, u"Tavorn Out %u/%u", 2 * n + 1,
+                        2 * n + 2);
+  }
+  AppendSoundDevice(t.RenderCount, t.Render, OSTREL_CHANNEL_KIND_SPDIF, 0, 1, 0, u"Tavorn SPDIF %u/%u", 1, 2);
+  AppendSoundDevice(t.RenderCount, t.Render, OSTREL_CHANNEL_KIND_MIDI, 0, 2, 1, u"Tavorn Midi Out", 0, 0);
+  if (m_captureConfiguration == 0) {
+    for (DWORD n = 0; n < 8; ++n)
+      AppendSoundDevice(t.CaptureCount, t.Capture, OSTREL_CHANNEL_KIND_ANALOG, n, 0, 0, u"Tavorn Analog In %u/%u",
+                        2 * n + 1, 2 * n + 2);
+  }
+  AppendSoundDevice(t.CaptureCount, t.Capture, OSTREL_CHANNEL_KIND_SPDIF, 0, 0, 0, u"Tavorn SPDIF In %u/%u", 1, 2);
+  for (DWORD n = 0; n < 2; ++n)
+    AppendSoundDevice(t.CaptureCount, t.Capture, OSTREL_CHANNEL_KIND_VIRTUAL, n, 0, 0, u"Tavorn Virtual In %u/%u",
+                      2 * n + 1, 2 * n + 2);
+  AppendSoundDevice(t.CaptureCount, t.Capture, OSTREL_CHANNEL_KIND_MIDI, 0, 2, -1, u"Tavorn Midi In", 0, 0);
+  return SetSoundDeviceNames(m_soundDevices);
+}
+
+DWORD CustomDevice::PreparePort(DWORD port) {
+  if (SetPortState(port, 0) != ERROR_SUCCESS) return SetPortValue(port, kPortFallbackValue);
+  return ERROR_SUCCESS;
+}
+
+DWORD CustomDevice::SetPorts(DWORD value) {
+  const DWORD first = SetPortState(kPorts[0], value);
+  const DWORD second = SetPortState(kPorts[1], value);
+  return first != ERROR_SUCCESS ? first : second;
+}
+
+DWORD CustomDevice::OnBeforeTransition(DWORD state, DWORD targetState, DWORD) {
+  if (targetState == OSTREL_STREAMING_STATE_RUNNING) return SetPorts(1);
+  if (targetState == OSTREL_STREAMING_STATE_READY &&
+      (state == OSTREL_STREAMING_STATE_PREPARED || state == OSTREL_STREAMING_STATE_RUNNING))
+    return SetPorts(0);
+  return ERROR_SUCCESS;
+}
+
+DWORD CustomDevice::PrepareGains(const OstrelSoundDeviceEntry& entry, OstrelMixerOutputGain* gains) {
+  const BYTE pinType = entry.Kind == OSTREL_CHANNEL_KIND_ANALOG ? OSTREL_PIN_TYPE_ANALOG : OSTREL_PIN_TYPE_SPDIF;
+  const DWORD pairs = OstrelValidCount(entry.PairCount, entry.Pairs);
+  DWORD count = 0;
+  for (DWORD p = 0; p < pairs && count + 2 <= OSTREL_MAX_WDM_VOLUME_CHANNELS; ++p) {
+    for (DWORD side = 0; side < 2; ++side) {
+      gains[count] = {};
+      gains[count].Output = {pinType, static_cast<BYTE>(2 * entry.Pairs[p] + side), {0, 0}};
+      ++count;
+    }
+  }
+  return count;
+}
+
+void CustomDevice::OnMixerChanged() {
+  const DWORD entries = OstrelValidCount(m_soundDevices.RenderCount, m_soundDevices.Render);
+  for (DWORD i = 0; i < entries; ++i) {
+    const OstrelSoundDeviceEntry& entry = m_soundDevices.Render[i];
+    if (entry.Category == 2) continue;  // MIDI
+    OstrelMixerOutputGain gains[OSTREL_MAX_WDM_VOLUME_CHANNELS];
+    const DWORD count = PrepareGains(entry, gains);
+    if (GetOutputGains(gains, count) != ERROR_SUCCESS) return;
+    OstrelWdmVolume volume = {};
+    volume.NodeKind = OSTREL_WDM_NODE_RENDER;
+    volume.NodeIndex = entry.Position;
+    for (DWORD k = 0; k < count; ++k) {
+      volume.Levels[k] = GainToLevel(gains[k].Gain);
+      volume.Mutes[k] = gains[k].Mute & OSTREL_MIXER_MUTED;
+    }
+    if (SetWdmVolume(volume) != ERROR_SUCCESS) return;
+  }
+}
+
+void CustomDevice::OnRenderVolumeChanged(DWORD index) {
+  if (index >= OstrelValidCount(m_soundDevices.RenderCount, m_soundDevices.Render)) return;
+  OstrelWdmVolume volume;
+  if (GetWdmVolume(OSTREL_WDM_NODE_RENDER, index, volume) != ERROR_SUCCESS) return;
+  OstrelMixerOutputGain gains[OSTREL_MAX_WDM_VOLUME_CHANNELS];
+  const DWORD count = PrepareGains(m_soundDevices.Render[index], gains);
+  for (DWORD k = 0; k < count; ++k) {
+    gains[k].Mute = static_cast<BYTE>(volume.Mutes[k] & 1);
+    gains[k].Gain = LevelToGain(volume.Levels[k]);
+  }
+  SetOutputGains(gains, count);
+}

@@ -1,0 +1,58 @@
+// CustomDevice: the service's object for one unit. It sets the unit up (channel configuration,
+// default routing, ASIO channel names, Windows sound devices, output ports), keeps the unit's
+// sound-device configuration in the registry, switches the ports around streaming changes and
+// mirrors the hardware output gains and the Windows render volumes in both directions.
+#pragma once
+
+#include "OstrelDevice.h"
+#include "WnHandle.h"
+
+// The registry values of a unit's sound-device configuration.
+inline constexpr const WCHAR* kRenderConfigurationValue = u"WdmRenderSoundDeviceConfiguration";
+inline constexpr const WCHAR* kCaptureConfigurationValue = u"WdmCaptureSoundDeviceConfiguration";
+
+// Hardware gains (s16, hundredths of a dB) and Windows levels (s32, dB in 16.16 fixed point).
+LONG GainToLevel(SHORT gain);
+SHORT LevelToGain(LONG level);
+
+class CustomDevice : public OstrelDeviceCtrl {
+ public:
+  CustomDevice();
+  // Cancels and closes the timer, then closes the unit.
+  ~CustomDevice() override;
+
+  DWORD OnOpened() override;
+  DWORD OnBeforeTransition(DWORD state, DWORD targetState, DWORD sampleRate) override;
+  void OnMixerChanged() override;
+  void OnRenderVolumeChanged(DWORD index) override;
+
+  // Reads both configuration values; a value that cannot be read keeps its default.
+  void LoadConfiguration();
+  DWORD SaveConfiguration();
+  // Only the standard layout (0, 0) is accepted; it is saved and the sound devices resent.
+  DWORD ApplyConfiguration(DWORD render, DWORD capture);
+  DWORD SendChannelNames();
+  DWORD SendSoundDeviceNames();
+
+  DWORD PreparePort(DWORD port);
+  DWORD SetPorts(DWORD value);
+  DWORD SetDefaultRouting();
+
+  DWORD GetRenderConfiguration() const { return m_renderConfiguration; }
+  DWORD GetCaptureConfiguration() const { return m_captureConfiguration; }
+  const OstrelSoundDeviceNameTable& GetSoundDeviceTable() const { return m_soundDevices; }
+
+ private:
+  // The timer's routine: nothing; its APC only keeps the service thread's alertable wait busy.
+  void OnTimer(DWORD timerLowValue, DWORD timerHighValue);
+  // The registry key of this unit, created when missing.
+  DWORD OpenKey(class RegistryKey& key);
+  // Gains of the channels of a render entry's pairs (at most 16); returns the count.
+  DWORD PrepareGains(const OstrelSoundDeviceEntry& entry, OstrelMixerOutputGain* gains);
+
+  DWORD m_renderConfiguration = 0;
+  DWORD m_captureConfiguration = 0;
+  OstrelSoundDeviceNameTable m_soundDevices;
+  WnWaitableTimer m_timer;
+  WnWaitableTimerCallbackForwarderT<CustomDevice> m_timerForwarder;
+};

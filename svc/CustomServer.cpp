@@ -1,0 +1,63 @@
+// CustomServer: the per-unit objects of the service and the sound-device configuration requests.
+#include "CustomServer.h"
+
+#include <new>
+
+#include "CustomDevice.h"
+
+namespace {
+
+CustomServer* g_server = nullptr;
+
+}  // namespace
+
+CustomServer::CustomServer() { g_server = this; }
+
+CustomServer::~CustomServer() {
+  if (g_server == this) g_server = nullptr;
+}
+
+CustomServer* CustomServer::Instance() { return g_server; }
+
+OstrelDevice* CustomServer::CreateDevice() { return new (std::nothrow) CustomDevice; }
+
+DWORD CustomServer::HandleOtherRequest(const OstrelMessage& request, OstrelMessage& reply) {
+  switch (request.Header.Code) {
+    case OSTREL_REQUEST_SET_SOUND_DEVICE_CONFIG:
+      return OnSetSoundDeviceConfiguration(request);
+    case OSTREL_REQUEST_GET_SOUND_DEVICE_CONFIG:
+      return OnGetSoundDeviceConfiguration(request, reply);
+    default:
+      return OSTREL_STATUS_INVALID_COMMAND;
+  }
+}
+
+DWORD CustomServer::OnSetSoundDeviceConfiguration(const OstrelMessage& request) {
+  OstrelSoundDeviceConfiguration data;
+  DWORD status = OstrelMessageGetDataExact(request, &data, sizeof data);
+  if (status != ERROR_SUCCESS) return status;
+  auto* unit = dynamic_cast<CustomDevice*>(FindDevice(data.Key0, data.Key1));
+  if (unit == nullptr) return OSTREL_STATUS_OBJECT_NOT_FOUND;
+  if (data.RenderConfiguration != 0 || data.CaptureConfiguration != 0) return OSTREL_STATUS_INVALID_PARAMETER;
+  OstrelStreamingStatus streaming;
+  status = GetStreamingStatus(streaming);
+  if (status != ERROR_SUCCESS) return status;
+  if (streaming.ActivityB != 0) return OSTREL_STATUS_SOUND_DEVICE_IN_USE;
+  status = StopStreaming(0);
+  if (status != ERROR_SUCCESS) return status;
+  unit->ApplyConfiguration(data.RenderConfiguration, data.CaptureConfiguration);
+  return StartStreaming(0);
+}
+
+DWORD CustomServer::OnGetSoundDeviceConfiguration(const OstrelMessage& request, OstrelMessage& reply) {
+  OstrelSoundDeviceConfiguration data;
+  const DWORD status = OstrelMessageGetDataExact(request, &data, sizeof data);
+  if (status != ERROR_SUCCESS) return status;
+  auto* unit = dynamic_cast<CustomDevice*>(FindDevice(data.Key0, data.Key1));
+  if (unit == nullptr) return OSTREL_STATUS_OBJECT_NOT_FOUND;
+  data.RenderConfiguration = unit->GetRenderConfiguration();
+  data.CaptureConfiguration = unit->GetCaptureConfiguration();
+  reply.Header.Code = OSTREL_REPLY_SOUND_DEVICE_CONFIG;
+  OstrelMessageSetData(reply, &data, sizeof data);
+  return ERROR_SUCCESS;
+}

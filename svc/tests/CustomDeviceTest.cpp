@@ -1,0 +1,204 @@
+// The service's units against a scripted driver: set-up and its tables, the configuration in the
+// registry and its requests, port switching and the volume mirroring.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "CustomDevice.h"
+#include "CustomServer.h"
+#include "RegistryKey.h"
+#include "ScriptedDriver.h"
+
+namespace {
+
+template <class T>
+bool LastInput(ScriptedDriver& driver, DWORD code, T& record) {
+  bool found = false;
+  for (const auto& call : driver.Calls()) {
+    if (call.code == code && call.input.size() == sizeof record) {
+      std::memcpy(&record, call.input.data(), sizeof record);
+      found = true;
+    }
+  }
+  return found;
+}
+
+std::vector<OstrelPortCommand> PortStates(ScriptedDriver& driver) {
+  std::vector<OstrelPortCommand> commands;
+  for (const auto& call : driver.Calls()) {
+    OstrelPortCommand command;
+    if (call.code == IOCTL_OSTREL_SET_PORT_STATE && call.input.size() == sizeof command) {
+      std::memcpy(&command, call.input.data(), sizeof command);
+      commands.push_back(command);
+    }
+  }
+  return commands;
+}
+
+ScriptedDriver::Answer Ok() { return {}; }
+
+// A driver that accepts the unit set-up calls.
+struct Units : ::testing::Test {
+  ScriptedDriver driver;
+  CustomServer server;
+
+  void SetUp() override {
+    // Every test starts from a unit without stored configuration.
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\BRASKEN\\tavorn\\Devices\\SER1");
+    for (DWORD code : {IOCTL_OSTREL_SET_CHANNEL_CONFIGURATION, IOCTL_OSTREL_SET_CROSS_POINT_GAINS,
+                       IOCTL_OSTREL_SET_CHANNEL_NAMES, IOCTL_OSTREL_SET_SOUND_DEVICE_NAMES, IOCTL_OSTREL_SET_PORT_STATE,
+                       IOCTL_OSTREL_SET_PORT_VALUE, IOCTL_OSTREL_SET_WDM_VOLUME, IOCTL_OSTREL_SET_OUTPUT_GAINS})
+      driver.SetScript(code, [](const std::vector<BYTE>&) { return Ok(); });
+    driver.SetScript(IOCTL_OSTREL_GET_CHANNEL_LAYOUT, [](const std::vector<BYTE>&) {
+      return ScriptedDriver::Answer{OSTREL_STATUS_NOT_SUPPORTED, {}};
+    });
+    driver.SetDevices({MakeUnit(1, 1, u"SER1")});
+    ASSERT_EQ(server.ConnectWithEvents(OSTREL_DEVICE_PATH, OSTREL_CONNECTION_SERVER), 0u);
+  }
+  CustomDevice* Refresh() {
+    bool changed = false;
+    server.RefreshDevices(changed);
+    return dynamic_cast<CustomDevice*>(server.FindDevice(1, 1));
+  }
+};
+
+TEST_F(Units, SetUpSendsConfigurationRoutingNamesAndPorts) {
+  CustomDevice* unit = Refresh();
+  ASSERT_NE(unit, nullptr);
+
+  OstrelChannelConfiguration configuration;
+  ASSERT_TRUE(LastInput(driver, IOCTL_OSTREL_SET_CHANNEL_CONFIGURATION, configuration));
+  EXPECT_EQ(std::vector<DWORD>(configuration.Words, configuration.Words + 5), (std::vector<DWORD>{2, 40, 0, 40, 0}));
+
+  OstrelMixerCrossPoint points[2];
+  ASSERT_TRUE(LastInput(driver, IOCTL_OSTREL_SET_CROSS_POINT_GAINS, points));
+  for (BYTE c = 0; c < 2; ++c) {
+    EXPECT_EQ(points[c].Output.PinType, 5);
+    EXPECT_EQ(points[c].Output.Channel, c);
+    EXPECT_EQ(points[c].Input.PinType, 2);
+    EXPECT_EQ(points[c].Input.Channel, c);
+    EXPECT_EQ(points[c].Gain, 0);
+    EXPECT_EQ(points[c].Connected, 1);
+  }
+
+  auto names = std::make_unique<OstrelChannelNameTable>();
+  ASSERT_TRUE(LastInput(driver, IOCTL_OSTREL_SET_CHANNEL_NAMES, *names));
+  EXPECT_EQ(names->OutputCount, 18u);
+  EXPECT_EQ(names->InputCount, 22u);
+  EXPECT_EQ(std::u16string(names->Outputs[0].Name), u"Tavorn Out 1");
+  EXPECT_EQ(std::u16string(names->Outputs[17].Name), u"Tavorn SPDIF 2");
+  EXPECT_EQ(names->Outputs[17].Kind, OSTREL_CHANNEL_KIND_SPDIF);
+  EXPECT_EQ(names->Outputs[17].Side, 1u);
+  EXPECT_EQ(std::u16string(names->Inputs[21].Name), u"Tavorn Virtual In 4");
+  EXPECT_EQ(names->Inputs[21].Pair, 1u);
+
+  auto devices = std::make_unique<OstrelSoundDeviceNameTable>();
+  ASSERT_TRUE(LastInput(driver, IOCTL_OSTREL_SET_SOUND_DEVICE_NAMES, *devices));
+  EXPECT_EQ(devices->RenderCount, 10u);
+  EXPECT_EQ(devices->CaptureCount, 12u);
+  const OstrelSoundDeviceEntry& out34 = devices->Render[1];
+  EXPECT_EQ(std::u16string(out34.Name), u"Tavorn Out 3/4");
+  EXPECT_EQ(out34.Pairs[0], 1u);
+  EXPECT_EQ(out34.Attributes, 3u);
+  EXPECT_EQ(out34.Level, 0xFF800000u);
+  EXPECT_EQ(out34.Position, 1u);
+  EXPECT_EQ(devices->Render[8].Category, 1u);
+  EXPECT_EQ(std::u16string(devices->Render[9].Name), u"Tavorn Midi Out");
+  EXPECT_EQ(devices->Render[9].MidiDirection, 1);
+  EXPECT_EQ(std::u16string(devices->Capture[11].Name), u"Tavorn Midi In");
+  EXPECT_EQ(devices->Capture[11].MidiDirection, -1);
+  EXPECT_EQ(std::u16string(devices->Capture[10].Name), u"Tavorn Virtual In 3/4");
+
+  const auto ports = PortStates(driver);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].Port, 0u);
+  EXPECT_EQ(ports[1].Port, 2u);
+  EXPECT_EQ(ports[0].Value, 0u);
+}
+
+TEST_F(Units, LayoutWithType2DropsAnalogChannels) {
+  driver.SetScript(IOCTL_OSTREL_GET_CHANNEL_LAYOUT, [](const std::vector<BYTE>&) {
+    auto layout = std::make_unique<OstrelChannelLayout>();
+    *layout = {};
+    layout->Count = 1;
+    layout->Entries[0].SecondItems[3].Type = 2;
+    ScriptedDriver::Answer answer;
+    answer.output.resize(sizeof *layout);
+    std::memcpy(answer.output.data(), layout.get(), sizeof *layout);
+    return answer;
+  });
+  ASSERT_NE(Refresh(), nullptr);
+  auto names = std::make_unique<OstrelChannelNameTable>();
+  ASSERT_TRUE(LastInput(driver, IOCTL_OSTREL_SET_CHANNEL_NAMES, *names));
+  EXPECT_EQ(names->OutputCount, 2u);
+  EXPECT_EQ(names->InputCount, 6u);
+}
+
+TEST_F(Units, RejectedChannelConfigurationKeepsTheUnitOut) {
+  driver.SetScript(IOCTL_OSTREL_SET_CHANNEL_CONFIGURATION, [](const std::vector<BYTE>&) {
+    return ScriptedDriver::Answer{OSTREL_STATUS_NOT_ALLOWED, {}};
+  });
+  EXPECT_EQ(Refresh(), nullptr);
+  EXPECT_EQ(server.GetDeviceCount(), 0u);
+}
+
+TEST_F(Units, PortThatRefusesStateZeroGetsValueEight) {
+  driver.SetScript(IOCTL_OSTREL_SET_PORT_STATE, [](const std::vector<BYTE>& input) {
+    OstrelPortCommand command;
+    std::memcpy(&command, input.data(), sizeof command);
+    return ScriptedDriver::Answer{command.Port == 2 ? OSTREL_STATUS_NOT_SUPPORTED : 0u, {}};
+  });
+  ASSERT_NE(Refresh(), nullptr);
+  OstrelPortCommand value;
+  ASSERT_TRUE(LastInput(driver, IOCTL_OSTREL_SET_PORT_VALUE, value));
+  EXPECT_EQ(value.Port, 2u);
+  EXPECT_EQ(value.Value, 8u);
+}
+
+TEST_F(Units, CaptureConfigurationFromTheRegistryLeavesOutAnalogCapture) {
+  RegistryKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\BRASKEN\\tavorn\\Devices\\SER1", KEY_READ | KEY_WRITE), 0u);
+  ASSERT_EQ(key.SetDword(kCaptureConfigurationValue, 1), 0u);
+  key.Close();
+  CustomDevice* unit = Refresh();
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(unit->GetCaptureConfiguration(), 1u);
+  EXPECT_EQ(unit->GetSoundDeviceTable().CaptureCount, 4u);
+  EXPECT_EQ(unit->GetSoundDeviceTable().RenderCount, 10u);
+}
+
+TEST_F(Units, PortsSwitchAroundRunning) {
+  CustomDevice* unit = Refresh();
+  ASSERT_NE(unit, nullptr);
+  struct Case {
+    DWORD state;
+    DWORD target;
+    std::vector<DWORD> values;
+  } cases[] = {
+      {3, 4, {1, 1}}, {4, 2, {0, 0}}, {3, 2, {0, 0}}, {1, 2, {}}, {2, 3, {}}, {2, 1, {}},
+  };
+  for (const Case& c : cases) {
+    driver.ClearCalls();
+    EXPECT_EQ(unit->OnBeforeTransition(c.state, c.target, 48000), 0u);
+    std::vector<DWORD> values;
+    for (const auto& command : PortStates(driver)) values.push_back(command.Value);
+    EXPECT_EQ(values, c.values) << c.state << "->" << c.target;
+  }
+}
+
+TEST(Conversions, GainsAndLevels) {
+  struct Case {
+    SHORT gain;
+    LONG level;
+  } toLevel[] = {{0, 0}, {-6000, -3932160}, {100, 65536}, {-1, -655}, {9000, 5898240}};
+  for (const Case& c : toLevel) EXPECT_EQ(GainToLevel(c.gain), c.level) << c.gain;
+  struct Back {
+    LONG level;
+    SHORT gain;
+  } toGain[] = {{static_cast<LONG>(0x80000000u), -9000}, {100 * 65536, 9000}, {-3932160, -6000}, {-655, 0},
+                {-656, -1},                               {-200 * 65536, -9000}};
+  for (const Back& c : toGain) EXPECT_EQ(LevelToGain(c.level), c.gain) << c.level;
+}
+
+}  // namespace
