@@ -1,0 +1,113 @@
+// OstrelService: the service's start, run and stop, as a service and in a console.
+#include "OstrelService.h"
+
+#include <w32/crt.h>
+
+#include <new>
+
+#include "OstrelStatus.h"
+#include "WnEventLog.h"
+#include "WnString.h"
+
+namespace {
+
+// The program's version and the driver interface version it was built for.
+constexpr DWORD kVersionMajor = 1;
+constexpr DWORD kVersionMinor = 37;
+constexpr DWORD kVersionBuild = 5;
+constexpr DWORD kInterfaceVersionMinor = 0;
+
+}  // namespace
+
+OstrelService::OstrelService() : m_server(new (std::nothrow) CustomServer) { m_pnpEvent.Create(false, false, nullptr); }
+
+OstrelService::~OstrelService() { delete m_server; }
+
+OstrelService& OstrelService::Instance() {
+  static OstrelService service;
+  return service;
+}
+
+LPCWSTR OstrelService::GetServiceName() { return m_server->GetServiceName(); }
+LPCWSTR OstrelService::GetDisplayName() { return m_server->GetDisplayName(); }
+LPCWSTR OstrelService::GetDescription() { return m_server->GetDescription(); }
+LPSERVICE_MAIN_FUNCTIONW OstrelService::GetServiceMainEntry() { return &OstrelService::ServiceMain; }
+
+void OstrelService::OnDeviceEvent(DWORD eventType, void*) {
+  if (eventType == DBT_DEVICEARRIVAL) SetEvent(m_pnpEvent.Get());
+}
+
+DWORD OstrelService::AcquireInstanceMutex() {
+  WCHAR name[500] = {};
+  WnStringCopy(name, 500, GetServiceName());
+  WnStringAppend(name, 500, u"-");
+  WnStringAppend(name, 500, m_server->GetDevicePath());
+  m_instanceMutex.Create(true, name);
+  return GetLastError();
+}
+
+void OstrelService::ReleaseInstanceMutex() { m_instanceMutex.Close(); }
+
+VOID WINAPI OstrelService::ServiceMain(DWORD, LPWSTR*) { Instance().RunService(); }
+
+void OstrelService::RunService() {
+  if (RegisterControlHandler() != ERROR_SUCCESS) return;
+  ResetEvent(m_stopEvent.Get());
+  SetStatus(SERVICE_START_PENDING, 3000, 0, NO_ERROR, 0);
+
+  WnEventLogWriter log;
+  DWORD status = log.Open(GetServiceName());
+  if (status != ERROR_SUCCESS) {
+    SetStatus(SERVICE_STOPPED, 0, 0, status, status);
+    return;
+  }
+
+  LPCWSTR failure = nullptr;
+  ModulePath module;
+  status = module.Load(nullptr);
+  if (status != ERROR_SUCCESS) {
+    failure = u"Failed to get module name.";
+  } else {
+    log.ReportInfo(u"%s started\r\nExePath: %s\r\nVersion %u.%u.%u\r\nInterface Version %u.%u", GetServiceName(),
+                   module.GetPath(), kVersionMajor, kVersionMinor, kVersionBuild, OSTREL_INTERFACE_VERSION_MAJOR,
+                   kInterfaceVersionMinor);
+    status = AcquireInstanceMutex();
+    if (status != ERROR_SUCCESS) {
+      failure = u"Unable to start because another instance is already running.";
+    } else {
+      GUID interfaceClass;
+      m_server->GetInterfaceGuid(interfaceClass);
+      status = RegisterPnPService(interfaceClass);
+      if (status != ERROR_SUCCESS) failure = u"Unable to register for PnP notifications.";
+    }
+  }
+  if (failure != nullptr) {
+    log.ReportError(failure);
+    SetStatus(SERVICE_STOPPED, 0, 0, status, status);
+    log.Close();
+    return;
+  }
+
+  SetStatus(SERVICE_RUNNING, 0, 0, NO_ERROR, 0);
+  m_server->Run(m_stopEvent.Get(), m_pnpEvent.Get());
+  SetStatus(SERVICE_STOPPED, 0, 0, NO_ERROR, 0);
+  ReleaseInstanceMutex();
+  log.ReportInfo(u"%s terminating.", GetServiceName());
+  log.Close();
+}
+
+DWORD OstrelService::RunConsole() {
+  if (AcquireInstanceMutex() != ERROR_SUCCESS) {
+    wprintf(u"Cannot start, another instance is already running.\n");
+    return 1;
+  }
+  GUID interfaceClass;
+  m_server->GetInterfaceGuid(interfaceClass);
+  if (RegisterPnPConsole(interfaceClass) != ERROR_SUCCESS) {
+    wprintf(u"Failed to register PnP notifications.\n");
+    return 1;
+  }
+  m_server->Run(m_stopEvent.Get(), m_pnpEvent.Get());
+  ReleaseInstanceMutex();
+  return 0;
+}
