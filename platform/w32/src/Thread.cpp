@@ -26,7 +26,9 @@ struct CurrentThreadHolder {
   ThreadObject* object = nullptr;
   DWORD exitCode = 0;
   ~CurrentThreadHolder() {
-    if (object == nullptr) return;
+    // The main thread's thread-locals end before the destructors of static objects run, and
+    // those may still wait or lock: its object stays for the rest of the process.
+    if (object == nullptr || OsThreadId() == static_cast<DWORD>(getpid())) return;
     {
       KernelGuard guard;
       object->ExitLocked(exitCode);
