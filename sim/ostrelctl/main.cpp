@@ -88,7 +88,8 @@ class Arguments {
       }
     return false;
   }
-  // Takes the next positional word.
+  // Takes the next positional word. A command takes its options first: until then, the value of
+  // an option would be taken for a word.
   std::string Word(const char* what) {
     for (size_t i = 0; i < words_.size(); ++i) {
       if (words_[i].rfind("--", 0) == 0) continue;
@@ -166,21 +167,20 @@ json Request(const std::string& command, Arguments& args) {
   } else if (command == "stream" || command == "asio") {
     r["action"] = args.Word(command == "stream" ? "open, close or break" : "start or stop");
   } else if (command == "wdm-volume") {
+    Number(r, "channel", args.Value("--channel"));
+    r["mute"] = args.Flag("--mute");
     r["serial"] = args.Word("SERIAL");
     r["node"] = args.Word("render or capture");
     r["index"] = args.Word("INDEX");
     r["level"] = VolumeLevel(args.Word("DB"));
-    Number(r, "channel", args.Value("--channel"));
-    r["mute"] = args.Flag("--mute");
   } else if (command == "pins") {
-    r["serial"] = args.Word("SERIAL");
     const std::pair<const char*, const char*> counts[] = {
         {"--analog-out", "analogOut"},        {"--spdif-out", "spdifOut"}, {"--virtual-in", "virtualIn"},
         {"--analog-in", "analogIn"},          {"--spdif-in", "spdifIn"},   {"--playback", "playback"},
         {"--playback-spdif", "playbackSpdif"}};
     for (const auto& [option, member] : counts) Number(r, member, args.Value(option));
+    r["serial"] = args.Word("SERIAL");
   } else if (command == "notify") {
-    r["code"] = args.Word("CODE");
     if (auto unit = args.Value("--unit")) r["unit"] = *unit;
     if (auto to = args.Value("--to")) r["to"] = *to;
     if (auto data = args.Value("--data")) {
@@ -193,15 +193,16 @@ json Request(const std::string& command, Arguments& args) {
       }
       r["data"] = words;
     }
+    r["code"] = args.Word("CODE");
   } else if (command == "fail") {
     if (args.Flag("--clear")) {
       r["clear"] = true;
     } else {
-      r["code"] = args.Word("CODE");
-      r["status"] = args.Word("STATUS");
       r["always"] = args.Flag("--always");
       Number(r, "times", args.Value("--times"));
       if (auto unit = args.Value("--unit")) r["unit"] = *unit;
+      r["code"] = args.Word("CODE");
+      r["status"] = args.Word("STATUS");
     }
   } else {
     throw UsageError{"unknown command " + command};
