@@ -10,6 +10,7 @@
 #include <w32/stringapiset.h>
 #include <w32/fileapi.h>
 #include <w32/winreg.h>
+#include <w32/winsvc.h>
 #include <w32/eventlog.h>
 #include <w32/winuser.h>
 #include <w32/dbt.h>
