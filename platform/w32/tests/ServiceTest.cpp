@@ -26,26 +26,15 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ServiceTestUtil.h"
 #include "TestUtil.h"
 
 namespace {
 
+using namespace service_test;
+
 constexpr GUID kUnitClass = {0x3F1C6D2A, 0x77B0, 0x4E51, {0x9A, 0x0E, 0x5C, 0x21, 0x8B, 0x44, 0xD3, 0x10}};
 constexpr GUID kOtherClass = {0x3F1C6D2B, 0x77B0, 0x4E51, {0x9A, 0x0E, 0x5C, 0x21, 0x8B, 0x44, 0xD3, 0x10}};
-
-std::string Root() { return std::getenv("TAVORN_ROOT"); }
-std::string Utf8(std::u16string_view text) { return w32::Utf16ToUtf8(text); }
-std::u16string Utf16(std::string_view text) { return w32::Utf8ToUtf16(text); }
-
-// The error of a call: 0 when it succeeded, else the last error.
-DWORD Result(BOOL ok) { return ok ? ERROR_SUCCESS : GetLastError(); }
-DWORD Result(SC_HANDLE handle) { return handle != nullptr ? ERROR_SUCCESS : GetLastError(); }
-
-SERVICE_STATUS Query(SC_HANDLE service) {
-  SERVICE_STATUS status = {};
-  EXPECT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
-  return status;
-}
 
 SERVICE_STATUS_PROCESS QueryProcess(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status = {};
@@ -54,74 +43,6 @@ SERVICE_STATUS_PROCESS QueryProcess(SC_HANDLE service) {
                                    &needed))
       << GetLastError();
   return status;
-}
-
-DWORD WaitState(SC_HANDLE service, DWORD state) {
-  return WaitUntil([&] { return Query(service).dwCurrentState == state; }) ? ERROR_SUCCESS : ERROR_TIMEOUT;
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
-}
-
-bool HasLine(const std::string& path, const std::string& line) {
-  for (const std::string& found : Lines(path))
-    if (found == line) return true;
-  return false;
-}
-
-// Stops (by force) and deletes every installed service, and leaves the manager as a fresh root
-// has it.
-void RemoveAllServices() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(manager, nullptr) << GetLastError();
-  std::vector<BYTE> buffer(256 * 1024);
-  DWORD needed = 0;
-  DWORD count = 0;
-  DWORD resume = 0;
-  ASSERT_TRUE(EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
-                                    static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr))
-      << GetLastError();
-  const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
-  for (DWORD i = 0; i < count; ++i) {
-    const std::u16string name = entries[i].lpServiceName;
-    if (name == u"eventlog" || name == u"PlugPlay") continue;
-    if (entries[i].ServiceStatusProcess.dwProcessId != 0)
-      kill(static_cast<pid_t>(entries[i].ServiceStatusProcess.dwProcessId), SIGKILL);
-    SC_HANDLE service = OpenServiceW(manager, name.c_str(), DELETE | SERVICE_QUERY_STATUS);
-    if (service == nullptr) continue;
-    EXPECT_EQ(WaitState(service, SERVICE_STOPPED), 0u) << Utf8(name);
-    DeleteService(service);
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-  HKEY control = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control", 0, KEY_SET_VALUE, &control) == 0) {
-    RegDeleteValueW(control, u"ServicesPipeTimeout");
-    RegCloseKey(control);
-  }
-}
-
-// What the service processes wrote to their standard error: a sanitizer report there fails the
-// test that started them.
-void ExpectCleanServiceLogs() {
-  const std::string directory = Root() + "/run/services";
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return;
-  while (dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
-    std::ifstream file(directory + "/" + name);
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ(text.str().find("Sanitizer"), std::string::npos) << name << ":\n" << text.str();
-    EXPECT_EQ(text.str().find("runtime error"), std::string::npos) << name << ":\n" << text.str();
-    unlink((directory + "/" + name).c_str());
-  }
-  closedir(listing);
 }
 
 class Services : public ::testing::Test {
@@ -345,13 +266,24 @@ TEST_F(Services, ConfigurationLivesInTheRegistry) {
     EXPECT_EQ(std::vector<BYTE>(data, data + size), value.data) << Utf8(value.name);
   }
 
-  // An empty description removes the value; the service still starts after its built-in
-  // dependencies, which always run.
+  // The description reads back through the manager; an empty one removes the value.
+  alignas(8) BYTE buffer[256];
+  DWORD needed = 0;
+  const DWORD exact = sizeof(SERVICE_DESCRIPTIONW) + sizeof(u"What the service does.");
+  EXPECT_FALSE(QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer, exact - 1, &needed));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(needed, exact);
+  ASSERT_TRUE(QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer, exact, &needed)) << GetLastError();
+  EXPECT_EQ(std::u16string(reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer)->lpDescription), u"What the service does.");
   description.lpDescription = const_cast<LPWSTR>(u"");
   EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) << GetLastError();
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExW(key, u"Description", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
   RegCloseKey(key);
+  ASSERT_TRUE(QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer, sizeof buffer, &needed));
+  EXPECT_EQ(reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer)->lpDescription, nullptr);
+
+  // The service starts after its built-in dependencies, which always run.
   ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
   EXPECT_EQ(Query(service).dwCurrentState, SERVICE_RUNNING);
   SERVICE_STATUS status;

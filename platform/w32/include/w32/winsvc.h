@@ -271,6 +271,11 @@ BOOL WINAPI EnumServicesStatusExW(SC_HANDLE manager, SC_ENUM_TYPE infoLevel, DWO
 BOOL WINAPI DeleteService(SC_HANDLE service);
 // SERVICE_CONFIG_DESCRIPTION only: a null description keeps it, an empty one removes it.
 BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+// SERVICE_CONFIG_DESCRIPTION only: a SERVICE_DESCRIPTIONW followed by its text (a null
+// lpDescription when there is none); ERROR_INSUFFICIENT_BUFFER with `bytesNeeded` set when the
+// buffer is short.
+BOOL WINAPI QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufferSize,
+                                 LPDWORD bytesNeeded);
 
 // The service side. The dispatcher connects a process that the manager started to the manager,
 // runs ServiceMain of the service on a new thread, calls the control handler on the calling

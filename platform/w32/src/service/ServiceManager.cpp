@@ -516,6 +516,31 @@ BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID inf
   return TRUE;
 }
 
+BOOL WINAPI QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufferSize,
+                                 LPDWORD bytesNeeded) {
+  std::shared_ptr<ScObject> object = LookupScHandle(service, ScObject::Kind::Service, SERVICE_QUERY_CONFIG);
+  if (object == nullptr) return FALSE;
+  if (infoLevel != SERVICE_CONFIG_DESCRIPTION) {
+    if (infoLevel >= SERVICE_CONFIG_FAILURE_ACTIONS && infoLevel <= 12) {
+      NotImplemented("service configuration other than the description");
+      return FALSE;
+    }
+    return Fail(ERROR_INVALID_LEVEL);
+  }
+  if (bytesNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  ServiceConfig config;
+  if (!object->builtin && ReadConfig(object->name, config) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  const size_t text = config.description.empty() ? 0 : (config.description.size() + 1) * sizeof(char16_t);
+  const DWORD needed = static_cast<DWORD>(sizeof(SERVICE_DESCRIPTIONW) + text);
+  *bytesNeeded = needed;
+  if (buffer == nullptr || bufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  auto* description = reinterpret_cast<LPSERVICE_DESCRIPTIONW>(buffer);
+  BYTE* end = buffer + needed;
+  description->lpDescription = text == 0 ? nullptr : PackString(end, config.description);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 BOOL WINAPI QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
   std::shared_ptr<ScObject> object = LookupScHandle(service, ScObject::Kind::Service, SERVICE_QUERY_STATUS);
   if (object == nullptr) return FALSE;
