@@ -184,14 +184,18 @@ int Ostreld::Stop() {
   return *status_;
 }
 
+ProgramRun RunProgram(const std::vector<std::string>& arguments) {
+  Child program(arguments, true);
+  ProgramRun run = {-1, "", ""};
+  if (!program.ReadToEnd(run.output, run.errors)) program.Kill(SIGKILL);  // it hangs: no use waiting again
+  run.status = program.Finish();
+  return run;
+}
+
 CtlRun RunCtl(const std::vector<std::string>& arguments) {
   std::vector<std::string> all = {OSTRELCTL};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  Child ctl(all, true);
-  CtlRun run = {-1, "", ""};
-  if (!ctl.ReadToEnd(run.output, run.errors)) ctl.Kill(SIGKILL);  // it hangs: no use waiting again
-  run.status = ctl.Finish();
-  return run;
+  return RunProgram(all);
 }
 
 nlohmann::json Status() {

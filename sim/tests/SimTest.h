@@ -86,12 +86,16 @@ class Ostreld {
   std::optional<int> status_;
 };
 
-// A finished run of ostrelctl.
-struct CtlRun {
+// A finished run of a program.
+struct ProgramRun {
   int status;  // exit status, -1 when it did not exit normally within the wait limit
   std::string output;
   std::string errors;
 };
+using CtlRun = ProgramRun;
+// Runs a program (the path, then its arguments) to its end.
+ProgramRun RunProgram(const std::vector<std::string>& arguments);
+// Runs ostrelctl with the arguments.
 CtlRun RunCtl(const std::vector<std::string>& arguments);
 // `ostrelctl status --json`, parsed; a failed run fails the calling test.
 nlohmann::json Status();

@@ -1,0 +1,444 @@
+// tavornsvc end to end: the program's options, the service under the service manager and in a
+// console, a second instance refused, the event log, and the service's work on the simulated
+// driver as a client in this process and ostrelctl see it.
+//
+// Exit codes reach a parent on this platform as their low byte only, so a Win32 error returned by
+// the program is compared as (error & 0xFF).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <w32/eventlogreader.h>
+#include <w32/utf.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "OstrelClient.h"
+#include "RegistryKey.h"
+#include "SimTest.h"
+
+namespace {
+
+using simtest::ProgramRun;
+using simtest::WaitUntil;
+
+int ExitCode(DWORD result) { return static_cast<int>(result & 0xFF); }
+
+ProgramRun Tavornsvc(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {TAVORNSVC};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return simtest::RunProgram(all);
+}
+
+const std::string kHelp =
+    "\ntavornsvc V1.37\nTavorn control Service\n\nSupported command line options:\n"
+    " -install    Install the service.\n -uninstall  Uninstall the service.\n -start      Start the service.\n"
+    " -stop       Stop the service.\n -console    Start service in console mode.\n"
+    " -h, -?      Print this help message.\n\n";
+
+// The service's state as the service manager reports it (0 when it cannot be queried).
+SERVICE_STATUS QueryService(LPCWSTR name = u"tavornsvc") {
+  SERVICE_STATUS status = {};
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return status;
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+  if (service != nullptr) {
+    QueryServiceStatus(service, &status);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return status;
+}
+
+bool ServiceIs(DWORD state) { return QueryService().dwCurrentState == state; }
+
+// The texts the service logged, oldest first.
+std::vector<std::string> ServiceEvents() {
+  std::vector<w32::EventRecord> records;
+  std::vector<std::string> texts;
+  if (w32::ReadEventLog(u"Application", records) != 0) return texts;
+  for (const w32::EventRecord& record : records)
+    if (record.sourceName == u"tavornsvc") texts.push_back(w32::Utf16ToUtf8(record.message));
+  return texts;
+}
+
+bool Logged(const std::string& text) {
+  for (const std::string& event : ServiceEvents())
+    if (event.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// tavornsvc -console in a child process.
+class Console {
+ public:
+  Console() : process_({TAVORNSVC, "-console"}) {}
+  // The first line it printed (a refusal), or "" when it ended without one.
+  std::string ReadLine() { return process_.ReadLine().value_or(""); }
+  int Interrupt() {
+    process_.Kill(SIGINT);
+    return process_.Finish();
+  }
+  int Finish() { return process_.Finish(); }
+
+ private:
+  simtest::Child process_;
+};
+
+// The status entry of the unit `serial`, or null.
+nlohmann::json UnitStatus(const std::string& serial) {
+  const nlohmann::json status = simtest::Status();
+  for (const nlohmann::json& unit : status["units"])
+    if (unit["serial"] == serial) return unit;
+  return nullptr;
+}
+
+// A client of the service in this process, as the control panel is one.
+class Client {
+ public:
+  // One request with raw data: the reply's code and status, or {0, failure of the round trip}.
+  std::pair<DWORD, DWORD> Ask(DWORD code, const void* data, DWORD size) {
+    OstrelMessage request;
+    OstrelMessageInit(request, OSTREL_MSG_TYPE_REQUEST, code);
+    OstrelMessageSetData(request, data, size);
+    OstrelMessage reply = {};
+    const DWORD status = client_.Request(request, reply, OSTREL_REQUEST_TIMEOUT_MS);
+    if (status != 0) return {0, status};
+    return {reply.Header.Code, reply.Header.Status};
+  }
+  DWORD Connect() { return client_.ConnectWithEvents(OSTREL_DEVICE_PATH, OSTREL_CONNECTION_CLIENT); }
+  OstrelCplClient& operator*() { return client_; }
+  OstrelCplClient* operator->() { return &client_; }
+
+  // Reads notifications until one with `code` arrived (true) or none came for long (false).
+  bool WaitFor(DWORD code) {
+    return WaitUntil([&] {
+      OstrelMessage message;
+      while (client_.ReadNotification(message) == 0)
+        if (message.Header.Code == code) return true;
+      return false;
+    });
+  }
+
+  // Reads notifications until each of `codes` arrived, in any order.
+  bool WaitForAll(std::set<DWORD> codes) {
+    return WaitUntil([&] {
+      OstrelMessage message;
+      while (client_.ReadNotification(message) == 0) codes.erase(message.Header.Code);
+      return codes.empty();
+    });
+  }
+
+ private:
+  OstrelCplClient client_;
+};
+
+// The server is registered with the driver (the service or the console is up and serving).
+bool ServerRegistered() {
+  const nlohmann::json status = simtest::Status();
+  return status["connections"]["byKind"]["server"] == 1;
+}
+
+// Plugs in a unit; its serial.
+std::string Plug(std::vector<std::string> options = {}) {
+  options.insert(options.begin(), "plug");
+  const simtest::CtlRun plugged = simtest::RunCtl(options);
+  EXPECT_EQ(plugged.status, 0) << plugged.errors;
+  return plugged.output.substr(0, plugged.output.find_first_of(" \n"));
+}
+
+bool UnitIsSetUp(const std::string& serial) {
+  const nlohmann::json unit = UnitStatus(serial);
+  return !unit.is_null() && !unit["soundDevices"].is_null() && !unit["channelNames"].is_null();
+}
+
+TEST(CommandLine, MessagesAndExitCodes) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+    int exitCode;
+  } cases[] = {
+      {{}, "No arguments given, use -h.\n", 1},
+      {{"-INSTALL"}, "Unknown argument -INSTALL, use -h.\n", 1},
+      {{"install"}, "Unknown argument install, use -h.\n", 1},
+      {{"-h", "extra"}, kHelp, 0},
+      {{"-?"}, kHelp, 0},
+      // Nothing is installed yet.
+      {{"-start"}, "Error starting service.\n", ExitCode(ERROR_SERVICE_DOES_NOT_EXIST)},
+      {{"-stop"}, "Error stopping service.\n", ExitCode(ERROR_SERVICE_DOES_NOT_EXIST)},
+      {{"-uninstall"}, "Error uninstalling service.\n", ExitCode(ERROR_SERVICE_DOES_NOT_EXIST)},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = Tavornsvc(c.arguments);
+    EXPECT_EQ(run.output, c.output) << testing::PrintToString(c.arguments);
+    EXPECT_EQ(run.status, c.exitCode) << testing::PrintToString(c.arguments);
+  }
+}
+
+// Every test below gets the driver with one unit and leaves no service installed.
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ostreld.Ready()); }
+  void TearDown() override {
+    Tavornsvc({"-uninstall"});
+    EXPECT_NE(QueryService().dwCurrentState, SERVICE_RUNNING);
+  }
+
+  void InstallAndStart() {
+    ProgramRun run = Tavornsvc({"-install"});
+    ASSERT_EQ(run.output, "Service installed successfully.\n");
+    ASSERT_EQ(run.status, 0);
+    run = Tavornsvc({"-start"});
+    ASSERT_EQ(run.output, "Service started successfully.\n");
+    ASSERT_EQ(run.status, 0);
+  }
+
+  simtest::Ostreld ostreld{{"--units", "1"}};
+};
+
+TEST_F(Service, InstallStartStopUninstall) {
+  InstallAndStart();
+  RegistryKey key;
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\tavornsvc", KEY_READ), 0u);
+  DWORD start = 0;
+  EXPECT_EQ(key.QueryDword(u"Start", start), 0u);
+  EXPECT_EQ(start, SERVICE_AUTO_START);
+  key.Close();
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tavornsvc",
+                     KEY_READ),
+            0u);
+  key.Close();
+
+  ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING); }));
+  ASSERT_TRUE(WaitUntil([] { return UnitIsSetUp("TAV00001"); }));
+  // Installing again stops and replaces the running service.
+  ProgramRun run = Tavornsvc({"-install"});
+  EXPECT_EQ(run.output, "Service installed successfully.\n");
+  EXPECT_TRUE(ServiceIs(SERVICE_STOPPED));
+  run = Tavornsvc({"-start"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING); }));
+
+  run = Tavornsvc({"-stop"});
+  EXPECT_EQ(run.output, "Service stopped successfully.\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(ServiceIs(SERVICE_STOPPED));
+  run = Tavornsvc({"-stop"});
+  EXPECT_EQ(run.output, "Error stopping service.\n");
+  EXPECT_EQ(run.status, ExitCode(ERROR_SERVICE_NOT_ACTIVE));
+
+  const std::vector<std::string> events = ServiceEvents();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().rfind("tavornsvc started\r\nExePath: ", 0), 0u) << events.front();
+  EXPECT_NE(events.front().find("\r\nVersion 1.37.5\r\nInterface Version 2.0"), std::string::npos) << events.front();
+  EXPECT_EQ(events.back(), "tavornsvc terminating.\r\n");
+
+  run = Tavornsvc({"-uninstall"});
+  EXPECT_EQ(run.output, "Service uninstalled successfully.\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(QueryService().dwCurrentState, 0u);
+  EXPECT_NE(key.Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tavornsvc",
+                     KEY_READ),
+            0u);
+}
+
+TEST_F(Service, ConsoleIsRefusedWhileTheServiceRuns) {
+  InstallAndStart();
+  ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING) && ServerRegistered(); }));
+  Console console;
+  EXPECT_EQ(console.ReadLine(), "Cannot start, another instance is already running.");
+  // The run itself was started, so the program ends normally.
+  EXPECT_EQ(console.Finish(), 0);
+  EXPECT_TRUE(ServiceIs(SERVICE_RUNNING));
+}
+
+TEST_F(Service, ServiceIsRefusedWhileTheConsoleRuns) {
+  Console console;
+  ASSERT_TRUE(WaitUntil(ServerRegistered));
+  InstallAndStart();
+  ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_STOPPED); }));
+  EXPECT_EQ(QueryService().dwWin32ExitCode, ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(Logged("Unable to start because another instance is already running.\r\n"));
+  EXPECT_EQ(console.Interrupt(), 0);
+}
+
+TEST_F(Service, StopGivesUpAfterFiveSeconds) {
+  // A program under the service's name that never stops.
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  const std::u16string path = w32::Utf8ToUtf16(STUBBORN_SERVICE);
+  SC_HANDLE service = CreateServiceW(manager, u"tavornsvc", u"stubborn", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING); }));
+
+  const ProgramRun run = Tavornsvc({"-stop"});
+  EXPECT_EQ(run.output, "Error stopping service.\n");
+  EXPECT_EQ(run.status, ExitCode(ERROR_TIMEOUT));
+
+  // The stubborn program ends on a second stop request.
+  SERVICE_STATUS status = {};
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  EXPECT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_STOPPED); }));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+// The service in a console, the driver's unit set up, and this process as its client.
+class Console1 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ostreld.Ready());
+    ASSERT_TRUE(WaitUntil(ServerRegistered));
+    ASSERT_TRUE(WaitUntil([] { return UnitIsSetUp("TAV00001"); }));
+    ASSERT_EQ(client.Connect(), 0u);
+  }
+  void TearDown() override { EXPECT_EQ(console.Interrupt(), 0); }
+
+  simtest::Ostreld ostreld{{"--units", "1"}};
+  Console console;
+  Client client;
+};
+
+// The tables follow the unit's channel layout and its stored configuration.
+TEST(ConsoleSetUp, TablesFollowLayoutAndRegistry) {
+  RegistryKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\BRASKEN\\tavorn\\Devices\\TAV00002", KEY_READ | KEY_WRITE), 0u);
+  ASSERT_EQ(key.SetDword(u"WdmCaptureSoundDeviceConfiguration", 1), 0u);
+  key.Close();
+  simtest::Ostreld ostreld({"--units", "2", "--analog-reserved", "TAV00001"});
+  ASSERT_TRUE(ostreld.Ready());
+  Console console;
+  ASSERT_TRUE(WaitUntil([] { return UnitIsSetUp("TAV00001") && UnitIsSetUp("TAV00002"); }));
+  const nlohmann::json reserved = UnitStatus("TAV00001");
+  EXPECT_EQ(reserved["channelNames"]["outputs"].size(), 2u);
+  EXPECT_EQ(reserved["channelNames"]["inputs"].size(), 6u);
+  const nlohmann::json stored = UnitStatus("TAV00002");
+  EXPECT_EQ(stored["soundDevices"]["render"].size(), 10u);
+  EXPECT_EQ(stored["soundDevices"]["capture"].size(), 4u);
+  EXPECT_EQ(console.Interrupt(), 0);
+}
+
+TEST_F(Console1, UnitIsSetUp) {
+  const nlohmann::json unit = UnitStatus("TAV00001");
+  const nlohmann::json& names = unit["channelNames"];
+  EXPECT_EQ(names["outputs"].size() + names["inputs"].size(), 40u) << names.dump();
+  EXPECT_EQ(unit["soundDevices"]["render"].size(), 10u);
+  EXPECT_EQ(unit["soundDevices"]["capture"].size(), 12u);
+  EXPECT_FALSE(unit["channelConfiguration"].is_null());
+  EXPECT_EQ(simtest::Status()["streaming"]["lastArgument"], 1);
+}
+
+TEST_F(Console1, RequestsFromAnotherProcess) {
+  const auto Ask = [this](DWORD code, const void* data, DWORD size) { return client.Ask(code, data, size); };
+  EXPECT_EQ(client->RequestSampleRate(96000, OSTREL_REQUEST_TIMEOUT_MS), 0u);
+  EXPECT_TRUE(client.WaitFor(OSTREL_NOTIFICATION_SAMPLE_RATE_CHANGED));
+  EXPECT_EQ(simtest::Status()["streaming"]["sampleRate"], 96000);
+  // The same rate again changes nothing.
+  EXPECT_EQ(client->RequestSampleRate(96000, OSTREL_REQUEST_TIMEOUT_MS), 0u);
+
+  const nlohmann::json unit = UnitStatus("TAV00001");
+  const DWORD key0 = unit["key0"], key1 = unit["key1"];
+  DWORD render = 7, capture = 7;
+  EXPECT_EQ(client->GetSoundDeviceConfiguration(key0, key1, render, capture), 0u);
+  EXPECT_EQ(render, 0u);
+  EXPECT_EQ(capture, 0u);
+  EXPECT_EQ(client->SetSoundDeviceConfiguration(key0, key1, 5, 0), OSTREL_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(client->SetSoundDeviceConfiguration(key0, key1, 0, 0), 0u);
+  // The library reports the server's failure reply as an unexpected code; the reply itself
+  // is 2001 with the server's status.
+  EXPECT_EQ(client->GetSoundDeviceConfiguration(key0 + 1, key1, render, capture), OSTREL_STATUS_UNEXPECTED_MSG_CODE);
+  const DWORD unknown[4] = {key0 + 1, key1, 0, 0};
+  EXPECT_EQ(Ask(OSTREL_REQUEST_GET_SOUND_DEVICE_CONFIG, unknown, 16),
+            (std::pair<DWORD, DWORD>{OSTREL_REPLY_STATUS, OSTREL_STATUS_OBJECT_NOT_FOUND}));
+  const DWORD shortConfiguration[3] = {key0, key1, 0};
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SET_SOUND_DEVICE_CONFIG, shortConfiguration, 12),
+            (std::pair<DWORD, DWORD>{OSTREL_REPLY_STATUS, OSTREL_STATUS_INVALID_MSG_SIZE}));
+
+  // The other global requests, each answered.
+  OstrelBufferSizeRequest sizes = {};
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, sizeof sizes).first, OSTREL_REPLY_STATUS);
+  const DWORD selection[3] = {key0, key1, 0};
+  EXPECT_EQ(Ask(OSTREL_REQUEST_SELECT_STREAMING_DEVICE, selection, sizeof selection).first, OSTREL_REPLY_STATUS);
+  const BYTE value = 1;
+  EXPECT_EQ(Ask(OSTREL_REQUEST_DEVICE_BYTE, &value, 1), (std::pair<DWORD, DWORD>{OSTREL_REPLY_STATUS, 0}));
+  EXPECT_EQ(client->RequestPolicy(0, OSTREL_REQUEST_TIMEOUT_MS), 0u);
+
+  // A configuration lock refuses a rate change.
+  ASSERT_EQ(simtest::RunCtl({"activity", "--lock", "1"}).status, 0);
+  EXPECT_NE(client->RequestSampleRate(44100, OSTREL_REQUEST_TIMEOUT_MS), 0u);
+  EXPECT_EQ(simtest::Status()["streaming"]["sampleRate"], 96000);
+}
+
+TEST_F(Console1, UnplugAndPlugAgain) {
+  ASSERT_EQ(simtest::RunCtl({"unplug", "TAV00001"}).status, 0);
+  // The service tells its clients when the last unit goes, then lets the driver go.
+  EXPECT_TRUE(client.WaitForAll({OSTREL_NOTIFICATION_STREAMING_CHANGED, OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED}));
+  EXPECT_TRUE(WaitUntil([] { return !ServerRegistered(); }));
+  const std::string serial = Plug();
+  EXPECT_TRUE(WaitUntil([&] { return ServerRegistered() && UnitIsSetUp(serial); }));
+  EXPECT_EQ(simtest::Status()["streaming"]["lastArgument"], 1);
+}
+
+TEST_F(Console1, FailedSetUpKeepsTheUnitOutUntilTheNextRefresh) {
+  ASSERT_EQ(simtest::RunCtl({"fail", "--always", "--unit", "TAV00009", "SET_CHANNEL_CONFIGURATION", "NOT_ALLOWED"}).status,
+            0);
+  ASSERT_EQ(Plug({"--serial", "TAV00009"}), "TAV00009");
+  // A unit plugged after it is set up, so the refused one was looked at and left out.
+  const std::string next = Plug();
+  EXPECT_TRUE(WaitUntil([&] { return UnitIsSetUp(next); }));
+  EXPECT_FALSE(UnitIsSetUp("TAV00009"));
+  bool changed = false;
+  ASSERT_EQ(client->RefreshDevices(changed), 0u);
+  EXPECT_EQ(client->GetDeviceCount(), 3u);
+  // Once the unit accepts its set-up, the next change of the device list takes it in.
+  ASSERT_EQ(simtest::RunCtl({"fail", "--clear"}).status, 0);
+  Plug();
+  EXPECT_TRUE(WaitUntil([] { return UnitIsSetUp("TAV00009"); }));
+}
+
+// The level of the first channel of a render volume node, or 1 when the node is not there.
+long long RenderLevel(DWORD index) {
+  const nlohmann::json unit = UnitStatus("TAV00001");
+  for (const nlohmann::json& node : unit["wdmVolumes"]["render"])
+    if (node["index"] == index) return node["levels"][0].get<long long>();
+  return 1;
+}
+
+TEST_F(Console1, VolumesFollowTheHardwareGainsAndBack) {
+  // The control panel turns the first two outputs down to -60 dB.
+  bool changed = false;
+  ASSERT_EQ(client->RefreshDevices(changed), 0u);
+  ASSERT_EQ(client->GetDeviceCount(), 1u);
+  OstrelMixerOutputGain gains[2] = {};
+  for (BYTE c = 0; c < 2; ++c) {
+    gains[c].Output.PinType = 0;
+    gains[c].Output.Channel = c;
+    gains[c].Gain = -6000;
+  }
+  ASSERT_EQ(client->GetDevice(0)->SetOutputGains(gains, 2), 0u);
+  EXPECT_TRUE(WaitUntil([] { return RenderLevel(0) == static_cast<LONG>(0xFFC40000u); })) << RenderLevel(0);
+
+  // Windows turns the first render device all the way down, then to +100 dB.
+  ASSERT_EQ(simtest::RunCtl({"wdm-volume", "TAV00001", "render", "0", "-inf"}).status, 0);
+  EXPECT_TRUE(WaitUntil([] {
+    const nlohmann::json gains = UnitStatus("TAV00001")["outputGains"];
+    return gains[0]["gain"] == -9000 && gains[1]["gain"] == -9000;
+  }));
+  ASSERT_EQ(simtest::RunCtl({"wdm-volume", "TAV00001", "render", "0", "100"}).status, 0);
+  EXPECT_TRUE(WaitUntil([] {
+    const nlohmann::json gains = UnitStatus("TAV00001")["outputGains"];
+    return gains[0]["gain"] == 9000 && gains[1]["gain"] == 9000;
+  }));
+  // A render-volume change for an index beyond the render table changes nothing, and the
+  // service keeps serving.
+  ASSERT_EQ(simtest::RunCtl({"notify", "--unit", "TAV00001", "--data", "2,10", "--to", "server", "3060"}).status, 0);
+  EXPECT_EQ(client->RequestSampleRate(44100, OSTREL_REQUEST_TIMEOUT_MS), 0u);
+  const nlohmann::json after = UnitStatus("TAV00001")["outputGains"];
+  EXPECT_EQ(after[0]["gain"], 9000);
+  EXPECT_EQ(after[2]["gain"], 0);
+}
+
+}  // namespace
