@@ -84,9 +84,31 @@ inline void RemoveAllServices() {
   }
 }
 
+// Whether a process of the test service program runs on this test's root. A process that has
+// ended (a zombie among them) has no executable link any more.
+inline bool ServiceProgramRuns() {
+  const std::string rootVariable = "TAVORN_ROOT=" + Root();
+  bool found = false;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  while (dirent* entry = readdir(processes)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    char exe[4096];
+    const ssize_t length = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+    if (length <= 0 || std::string(exe, length) != W32_SERVICE_PROGRAM) continue;
+    std::ifstream environment("/proc/" + pid + "/environ");
+    for (std::string variable; std::getline(environment, variable, '\0');)
+      found = found || variable == rootVariable;
+  }
+  closedir(processes);
+  return found;
+}
+
 // What the service processes wrote to their standard error: a sanitizer report there fails the
-// test that started them.
+// test that started them. The processes report leaks as they exit, so they are waited for.
 inline void ExpectCleanServiceLogs() {
+  EXPECT_TRUE(WaitUntil([] { return !ServiceProgramRuns(); })) << "a service process did not end";
   const std::string directory = Root() + "/run/services";
   DIR* listing = opendir(directory.c_str());
   if (listing == nullptr) return;
