@@ -133,7 +133,8 @@ TEST_F(Services, LifecycleOfAServiceWithEveryRefusal) {
        [&] { return Result(Create(u"svc-other", Image("simple"), SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                   nullptr, display.c_str())); },
        ERROR_DUPLICATE_SERVICE_NAME, SERVICE_STOPPED},
-      {"open a name that is not installed", [&] { return Result(OpenServiceW(manager_, u"svc-nobody", SERVICE_START)); },
+      {"open a name that is not installed",
+       [&] { return Result(OpenServiceW(manager_, u"svc-nobody", SERVICE_START)); },
        ERROR_SERVICE_DOES_NOT_EXIST, SERVICE_STOPPED},
       {"stop before any start", [&] { return control(SERVICE_CONTROL_STOP); }, ERROR_SERVICE_NOT_ACTIVE,
        SERVICE_STOPPED},
@@ -147,7 +148,10 @@ TEST_F(Services, LifecycleOfAServiceWithEveryRefusal) {
        },
        0, SERVICE_START_PENDING},
       {"StartServiceW has not returned while the service starts",
-       [&] { return start.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready ? ERROR_GEN_FAILURE : 0; },
+       [&] {
+         const bool returned = start.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+         return returned ? ERROR_GEN_FAILURE : ERROR_SUCCESS;
+       },
        0, SERVICE_START_PENDING},
       {"stop while starting", [&] { return control(SERVICE_CONTROL_STOP); }, ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
        SERVICE_START_PENDING},

@@ -611,7 +611,8 @@ BOOL WINAPI EnumServicesStatusExW(SC_HANDLE manager, SC_ENUM_TYPE infoLevel, DWO
   if (LookupScHandle(manager, ScObject::Kind::Manager, SC_MANAGER_ENUMERATE_SERVICE) == nullptr) return FALSE;
   if (infoLevel != SC_ENUM_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
   if (bytesNeeded == nullptr || servicesReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if ((serviceType & SERVICE_TYPE_ALL) == 0 || (serviceType & ~SERVICE_TYPE_ALL) != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if ((serviceType & SERVICE_TYPE_ALL) == 0 || (serviceType & ~SERVICE_TYPE_ALL) != 0)
+    return Fail(ERROR_INVALID_PARAMETER);
   if (serviceState < SERVICE_ACTIVE || serviceState > SERVICE_STATE_ALL) return Fail(ERROR_INVALID_PARAMETER);
 
   struct Entry {
