@@ -53,6 +53,21 @@ SERVICE_STATUS QueryService(LPCWSTR name = u"tavornsvc") {
 
 bool ServiceIs(DWORD state) { return QueryService().dwCurrentState == state; }
 
+// The process id of the running service, or 0.
+DWORD ServiceProcess() {
+  SERVICE_STATUS_PROCESS status = {};
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return 0;
+  SC_HANDLE service = OpenServiceW(manager, u"tavornsvc", SERVICE_QUERY_STATUS);
+  DWORD needed = 0;
+  if (service != nullptr) {
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status, &needed);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return status.dwProcessId;
+}
+
 // The texts the service logged, oldest first.
 std::vector<std::string> ServiceEvents() {
   std::vector<w32::EventRecord> records;
@@ -180,8 +195,16 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ostreld.Ready()); }
   void TearDown() override {
+    // The service must be gone with its process: one left running would outlive the test's
+    // system root and serve the next run's simulator.
+    const DWORD process = ServiceProcess();
     Tavornsvc({"-uninstall"});
-    EXPECT_NE(QueryService().dwCurrentState, SERVICE_RUNNING);
+    // A service reports that it stopped a moment before its process ends.
+    const auto gone = [process] { return process == 0 || kill(static_cast<pid_t>(process), 0) != 0; };
+    if (!WaitUntil(gone)) {
+      ADD_FAILURE() << "the service process " << process << " is still running";
+      kill(static_cast<pid_t>(process), SIGKILL);
+    }
   }
 
   void InstallAndStart() {
@@ -270,7 +293,7 @@ TEST_F(Service, StopGivesUpAfterFiveSeconds) {
   SC_HANDLE service = CreateServiceW(manager, u"tavornsvc", u"stubborn", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
                                      nullptr, nullptr, nullptr);
-  ASSERT_NE(service, nullptr);
+  ASSERT_NE(service, nullptr) << GetLastError();
   ASSERT_TRUE(StartServiceW(service, 0, nullptr));
   ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING); }));
 
@@ -317,7 +340,7 @@ TEST(ConsoleSetUp, TablesFollowLayoutAndRegistry) {
   EXPECT_EQ(reserved["channelNames"]["inputs"].size(), 6u);
   const nlohmann::json stored = UnitStatus("TAV00002");
   EXPECT_EQ(stored["soundDevices"]["render"].size(), 10u);
-  EXPECT_EQ(stored["soundDevices"]["capture"].size(), 4u);
+  EXPECT_EQ(stored["soundDevices"]["capture"].size(), 4u) << simtest::Status().dump();
   EXPECT_EQ(console.Interrupt(), 0);
 }
 

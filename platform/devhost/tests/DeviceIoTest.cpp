@@ -186,6 +186,9 @@ TEST_F(DeviceIo, DeadDeviceCompletesPendingRequestsAndFailsLaterCalls) {
   SetLastError(0);
   EXPECT_FALSE(DeviceIoControl(file_, 1, nullptr, 0, nullptr, 0, nullptr, &later));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  // Once the process is gone for good, its device name no longer connects (until then its
+  // listening socket may still take a connection while the process is being torn down).
+  device_->Finish();
   SetLastError(0);
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
