@@ -311,3 +311,54 @@ TEST(MsgWait, SentMessagesWakeButAreLeftForPeekMessage) {
 }
 
 }  // namespace
+
+// The hooks of the windowing layer: the wake routine runs for input from other threads, the
+// timer time-out counts down to the next due timer, the observer sees show, text and destroy.
+std::atomic<int> g_wakes{0};
+VOID CALLBACK CountWake(PVOID context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
+
+std::vector<std::pair<HWND, UINT>>& ObservedChanges() {
+  static std::vector<std::pair<HWND, UINT>> changes;
+  return changes;
+}
+VOID CALLBACK RecordChange(HWND window, UINT change) { ObservedChanges().push_back({window, change}); }
+
+TEST(LayerHooks, WakeRoutineAndTimerTimeout) {
+  ASSERT_TRUE(W32SetQueueWakeHook(CountWake, &g_wakes));
+  HWND window = CreateTestWindow(RegisterTestClass(u"HookWindow"), u"hooks");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(W32NextTimerTimeout(), INFINITE);
+  const int before = g_wakes.load();
+  std::thread([window] { PostMessageW(window, WM_APP, 1, 2); }).join();
+  EXPECT_GT(g_wakes.load(), before);
+  ASSERT_NE(SetTimer(window, 7, 5000, nullptr), 0u);
+  const DWORD timeout = W32NextTimerTimeout();
+  EXPECT_GT(timeout, 4000u) << timeout;
+  EXPECT_LE(timeout, 5000u) << timeout;
+  ASSERT_NE(SetTimer(window, 8, 10, nullptr), 0u);
+  WaitUntil([] { return W32NextTimerTimeout() == 0; });
+  ASSERT_TRUE(W32SetQueueWakeHook(nullptr, nullptr));
+  const int after = g_wakes.load();
+  PostMessageW(window, WM_APP, 3, 4);
+  EXPECT_EQ(g_wakes.load(), after);
+  DestroyWindow(window);
+}
+
+TEST(LayerHooks, ObserverSeesStyleTextAndDestruction) {
+  ObservedChanges().clear();
+  W32SetWindowObserver(RecordChange);
+  HWND window = CreateTestWindow(RegisterTestClass(u"ObservedWindow"), u"observed");
+  ASSERT_NE(window, nullptr);
+  ShowWindow(window, SW_SHOW);
+  ShowWindow(window, SW_SHOW);  // no change, no report
+  SetWindowTextW(window, u"renamed");
+  SetWindowLongW(window, GWL_STYLE, GetWindowLongW(window, GWL_STYLE) | WS_DISABLED);
+  DestroyWindow(window);
+  W32SetWindowObserver(nullptr);
+  std::vector<UINT> changes;
+  for (const auto& [hwnd, change] : ObservedChanges())
+    if (hwnd == window) changes.push_back(change);
+  // The text given at creation is reported too, from WM_NCCREATE.
+  EXPECT_EQ(changes, (std::vector<UINT>{W32_WINDOW_TEXT, W32_WINDOW_STYLE, W32_WINDOW_TEXT, W32_WINDOW_STYLE,
+                                        W32_WINDOW_DESTROYED}));
+}

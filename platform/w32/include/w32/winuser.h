@@ -341,3 +341,24 @@ typedef HDEVNOTIFY* PHDEVNOTIFY;
 // record is valid while its procedure runs.
 HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilter, DWORD flags);
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY handle);
+
+// Hooks for the windowing layer that gives these windows pixels (not part of Windows). Its
+// event loop waits for its own events and for the input of the thread's queue together.
+//
+// The wake routine is called whenever input (a posted or sent message, the quit flag, a reply)
+// arrives in the calling thread's queue, from whichever thread brings it and with the window
+// manager's lock held: it may only signal. Null removes it.
+typedef VOID(CALLBACK* W32_QUEUE_WAKE)(PVOID context);
+BOOL WINAPI W32SetQueueWakeHook(W32_QUEUE_WAKE wake, PVOID context);
+// Milliseconds until a timer of the calling thread's queue comes due: 0 when one is due,
+// INFINITE when the thread has none.
+DWORD WINAPI W32NextTimerTimeout();
+// The observer learns of changes a window's surface must follow, on the thread that made the
+// change and without locks held: visibility, minimised or maximised state and other styles
+// (W32_WINDOW_STYLE), the text (W32_WINDOW_TEXT), and the end of the window after WM_NCDESTROY
+// (W32_WINDOW_DESTROYED). One observer per process; null removes it.
+#define W32_WINDOW_STYLE 1u
+#define W32_WINDOW_TEXT 2u
+#define W32_WINDOW_DESTROYED 3u
+typedef VOID(CALLBACK* W32_WINDOW_OBSERVER)(HWND window, UINT change);
+VOID WINAPI W32SetWindowObserver(W32_WINDOW_OBSERVER observer);

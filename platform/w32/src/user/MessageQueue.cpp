@@ -213,6 +213,7 @@ DWORD MessageQueue::StatusLocked(SteadyClock::time_point now) const {
 void MessageQueue::InputLocked(DWORD bits) {
   changed |= bits;
   if (waitHead != nullptr) SignalWaiters();
+  if (wakeHook != nullptr) wakeHook(wakeContext);
 }
 
 SteadyClock::time_point MessageQueue::ReportDueTimersLocked(SteadyClock::time_point now) {
@@ -534,4 +535,22 @@ DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWO
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                        DWORD milliseconds, DWORD wakeMask) {
   return MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wakeMask, waitAll ? MWMO_WAITALL : 0);
+}
+
+BOOL WINAPI W32SetQueueWakeHook(W32_QUEUE_WAKE wake, PVOID context) {
+  MessageQueue* queue = CurrentQueue();
+  KernelGuard guard;
+  queue->wakeHook = wake;
+  queue->wakeContext = context;
+  return TRUE;
+}
+
+DWORD WINAPI W32NextTimerTimeout() {
+  MessageQueue* queue = CurrentQueue();
+  SteadyClock::time_point next;
+  {
+    KernelGuard guard;
+    next = NextTimerLocked(queue, MessageFilter{});
+  }
+  return MillisecondsUntil(next, SteadyClock::now());
 }

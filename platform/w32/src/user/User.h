@@ -148,6 +148,10 @@ class MessageQueue final : public KObject {
   DWORD waitMask = 0;
   MessageFilter waitFilter;
   const bool* awaited = nullptr;
+
+  // The windowing layer's wake routine (W32SetQueueWakeHook), called by InputLocked.
+  W32_QUEUE_WAKE wakeHook = nullptr;
+  PVOID wakeContext = nullptr;
 };
 
 // The program's module, what a null instance stands for.
@@ -232,6 +236,9 @@ HWND RecordedForegroundWindow();
 // Device notifications: DBT_DEVNODES_CHANGED reaches the top-level windows of processes whose
 // device watcher runs; it starts with the first top-level window or registration.
 void StartDeviceWatcher();
+
+// Tells the windowing layer's observer of a change (no lock held).
+void NotifyWindowObserver(HWND window, UINT change);
 
 // Wall-clock nanoseconds, the z-order stamp.
 int64_t ZOrderNow();

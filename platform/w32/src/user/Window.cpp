@@ -29,6 +29,9 @@ struct Slot {
   WORD generation = 0;
 };
 
+// The windowing layer's observer (W32SetWindowObserver).
+std::atomic<W32_WINDOW_OBSERVER> g_observer{nullptr};
+
 struct WindowTable {
   std::vector<Slot> slots;
   std::deque<size_t> freeSlots;
@@ -137,8 +140,11 @@ void DestroyOnOwnerThread(const std::shared_ptr<Window>& window) {
     }
   }
   CallProcedure(window, WM_NCDESTROY, 0, 0);
-  KernelGuard guard;
-  RemoveWindowLocked(window);
+  {
+    KernelGuard guard;
+    RemoveWindowLocked(window);
+  }
+  NotifyWindowObserver(handle, W32_WINDOW_DESTROYED);
 }
 
 void SetText(const std::shared_ptr<Window>& window, LPCWSTR text) {
@@ -149,6 +155,7 @@ void SetText(const std::shared_ptr<Window>& window, LPCWSTR text) {
     published = window->published;
   }
   if (published) PublishWindow(window);  // FindWindowW of other processes sees the new name
+  NotifyWindowObserver(window->handle, W32_WINDOW_TEXT);
 }
 
 // Reads a window's style for the state queries, locally or from its process.
@@ -294,6 +301,11 @@ void DestroyWindowsOfThread(DWORD threadId) {
     KernelGuard guard;
     RemoveWindowLocked(window);
   }
+}
+
+void NotifyWindowObserver(HWND window, UINT change) {
+  const W32_WINDOW_OBSERVER observer = g_observer.load();
+  if (observer != nullptr) observer(window, change);
 }
 
 int64_t ZOrderNow() {
@@ -527,6 +539,8 @@ BOOL WINAPI ShowWindow(HWND handle, int command) {
     window->style &= ~(WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
     window->style |= (visible ? WS_VISIBLE : 0u) | (minimised ? WS_MINIMIZE : 0u) | (maximised ? WS_MAXIMIZE : 0u);
   }
+  if (visible != wasVisible || minimised != wasMinimised || maximised != wasMaximised)
+    NotifyWindowObserver(handle, W32_WINDOW_STYLE);
   if (minimised != wasMinimised || maximised != wasMaximised)
     SendToWindow(window, WM_SIZE, minimised ? SIZE_MINIMIZED : maximised ? SIZE_MAXIMIZED : SIZE_RESTORED, 0);
   return wasVisible ? TRUE : FALSE;
@@ -591,7 +605,10 @@ LONG_PTR WINAPI GetWindowLongPtrW(HWND window, int index) {
 }
 
 LONG_PTR WINAPI SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
-  return AccessLong(window, index, sizeof(LONG_PTR), &value);
+  const LONG_PTR previous = AccessLong(window, index, sizeof(LONG_PTR), &value);
+  if ((index == GWL_STYLE || index == GWL_EXSTYLE) && IsLocalWindow(window))
+    NotifyWindowObserver(window, W32_WINDOW_STYLE);
+  return previous;
 }
 
 LONG WINAPI GetWindowLongW(HWND window, int index) {
@@ -600,7 +617,10 @@ LONG WINAPI GetWindowLongW(HWND window, int index) {
 
 LONG WINAPI SetWindowLongW(HWND window, int index, LONG value) {
   const LONG_PTR wide = value;
-  return static_cast<LONG>(AccessLong(window, index, sizeof(LONG), &wide));
+  const LONG previous = static_cast<LONG>(AccessLong(window, index, sizeof(LONG), &wide));
+  if ((index == GWL_STYLE || index == GWL_EXSTYLE) && IsLocalWindow(window))
+    NotifyWindowObserver(window, W32_WINDOW_STYLE);
+  return previous;
 }
 
 DWORD WINAPI GetWindowThreadProcessId(HWND handle, LPDWORD processId) {
@@ -762,3 +782,5 @@ HWND WINAPI FindWindowW(LPCWSTR className, LPCWSTR windowName) {
   }
   return best;
 }
+
+VOID WINAPI W32SetWindowObserver(W32_WINDOW_OBSERVER observer) { g_observer.store(observer); }
