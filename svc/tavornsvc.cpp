@@ -34,6 +34,13 @@ bool g_console = false;
 
 DWORD OpenManager(WnServiceCtrlMgr& manager) { return manager.Open(nullptr, u"ServicesActive", kManagerAccess); }
 
+// Opens the manager, then the service with `access`; 0 or the error.
+DWORD OpenService(WnServiceCtrlMgr& manager, WnServiceCtrl& control, DWORD access) {
+  const DWORD status = OpenManager(manager);
+  if (status != ERROR_SUCCESS) return status;
+  return control.Open(manager, OstrelService::Instance().GetServiceName(), access);
+}
+
 DWORD Install() {
   ServiceBase& service = OstrelService::Instance();
   ModulePath module;
@@ -58,10 +65,8 @@ DWORD Install() {
 DWORD Uninstall() {
   ServiceBase& service = OstrelService::Instance();
   WnServiceCtrlMgr manager;
-  DWORD status = OpenManager(manager);
-  if (status != ERROR_SUCCESS) return status;
   WnServiceCtrl control;
-  status = control.Open(manager, service.GetServiceName(), DELETE);
+  const DWORD status = OpenService(manager, control, DELETE);
   if (status != ERROR_SUCCESS) return status;
   if (!DeleteService(control.Get()) && GetLastError() != ERROR_SUCCESS) return GetLastError();
   UnregisterEventSourceKey(u"Application", service.GetServiceName());
@@ -70,10 +75,8 @@ DWORD Uninstall() {
 
 DWORD Start() {
   WnServiceCtrlMgr manager;
-  DWORD status = OpenManager(manager);
-  if (status != ERROR_SUCCESS) return status;
   WnServiceCtrl control;
-  status = control.Open(manager, OstrelService::Instance().GetServiceName(), SERVICE_START);
+  const DWORD status = OpenService(manager, control, SERVICE_START);
   if (status != ERROR_SUCCESS) return status;
   if (!StartServiceW(control.Get(), 0, nullptr)) return GetLastError();
   return ERROR_SUCCESS;
@@ -81,10 +84,8 @@ DWORD Start() {
 
 DWORD Stop() {
   WnServiceCtrlMgr manager;
-  DWORD status = OpenManager(manager);
-  if (status != ERROR_SUCCESS) return status;
   WnServiceCtrl control;
-  status = control.Open(manager, OstrelService::Instance().GetServiceName(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+  const DWORD status = OpenService(manager, control, SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (status != ERROR_SUCCESS) return status;
   SERVICE_STATUS serviceStatus = {};
   if (!ControlService(control.Get(), SERVICE_CONTROL_STOP, &serviceStatus) && GetLastError() != ERROR_SUCCESS)

@@ -17,7 +17,7 @@
 #include <w32/winerror.h>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -57,6 +57,10 @@ ULONG_PTR LoadStatus(const OVERLAPPED* overlapped) {
 }
 
 class DeviceFile;
+
+// How long a caller reading its own completion blocks in one read before it looks again
+// whether the request was cancelled or the file closed.
+constexpr long kReadSliceMs = 10;
 
 // The process's I/O thread and its epoll set (started on first use, never stopped).
 class IoThread {
@@ -157,9 +161,11 @@ class DeviceFile final : public KObject {
     if (!reader_.try_lock()) return false;
     IoThread::Get().Pause(socket_);
     while (LoadStatus(overlapped) == STATUS_PENDING) {
-      // A short poll, so that a cancel or close from another thread is seen soon.
-      pollfd readable = {socket_, POLLIN, 0};
-      if (poll(&readable, 1, 10) > 0 && !OnReadable()) {
+      // One blocking read per frame; it gives up after kReadSliceMs (the socket's receive
+      // time-out), so that a cancel or close from another thread is seen soon.
+      const ssize_t received = recv(socket_, buffer_.data(), buffer_.size(), 0);
+      if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (received <= 0 || !HandleFrame(static_cast<size_t>(received))) {
         OnBroken();
         break;
       }
@@ -237,7 +243,7 @@ class DeviceFile final : public KObject {
   bool dead_ = false;
   uint32_t nextId_ = 0;
   std::map<uint32_t, Pending> pending_;
-  // I/O thread only.
+  // Whoever holds reader_.
   std::vector<BYTE> buffer_ = std::vector<BYTE>(devwire::kMaxFrame);
 };
 
@@ -361,6 +367,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
     close(socket);
     return INVALID_HANDLE_VALUE;
   }
+  // Blocking reads of a waiting caller end after this long (the I/O thread never blocks).
+  const timeval slice = {0, kReadSliceMs * 1000};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   auto* file = new DeviceFile(socket, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
   if (!IoThread::Get().Watch(file, socket)) {
     SetLastError(ErrorFromErrno(errno));
