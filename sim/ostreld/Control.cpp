@@ -128,15 +128,15 @@ json UnitStatus(const Unit& unit) {
       {"name", Utf8(info.DeviceName)},
       {"flags", info.Flags},
       {"highSpeed", unit.HighSpeed()},
-      {"echo", unit.Spec().echo},
-      {"analogReserved", unit.Spec().analogReserved},
+      {"echo", unit.Desc().echo},
+      {"analogReserved", unit.Desc().analogReserved},
       {"streaming", unit.Streaming()},
       {"interface", unit.InterfaceLink()},
       {"passThrough", unit.PassThrough()},
       {"bypassVolume", unit.BypassVolume()},
       {"bypassMute", unit.BypassMute()},
   };
-  j["spdifInput"] = unit.Spec().spdifInput ? json{{"lockState", unit.Spdif().lockState},
+  j["spdifInput"] = unit.Desc().spdifInput ? json{{"lockState", unit.Spdif().lockState},
                                                   {"format", unit.Spdif().format},
                                                   {"sampleRate", unit.Spdif().sampleRate}}
                                            : json(nullptr);
@@ -223,9 +223,9 @@ json UnitStatus(const Unit& unit) {
   }
   j["wdmVolumes"] = volumes;
 
-  if (unit.Spec().echo)
-    j["echoParameters"] = {{"channels", unit.Spec().echoChannels},
-                           {"maxDelay", unit.Spec().echoMaxDelayMs},
+  if (unit.Desc().echo)
+    j["echoParameters"] = {{"channels", unit.Desc().echoChannels},
+                           {"maxDelay", unit.Desc().echoMaxDelayMs},
                            {"delays", unit.EchoDelays()},
                            {"amplifications", unit.EchoAmplifications()}};
   else
@@ -233,33 +233,33 @@ json UnitStatus(const Unit& unit) {
   return j;
 }
 
-// A unit spec from a plug request.
-UnitSpec SpecFromRequest(const json& request) {
-  UnitSpec spec;
-  spec.serial = String(request, "serial", false);
-  if (std::string name = String(request, "name", false); !name.empty()) spec.name = name;
+// A unit description from a plug request.
+UnitDesc DescFromRequest(const json& request) {
+  UnitDesc desc;
+  desc.serial = String(request, "serial", false);
+  if (std::string name = String(request, "name", false); !name.empty()) desc.name = name;
   if (auto vid = U32(request, "vendorId")) {
     if (*vid > 0xFFFF) throw Refusal{"a vendor id has 16 bits"};
-    spec.vendorId = static_cast<WORD>(*vid);
+    desc.vendorId = static_cast<WORD>(*vid);
   }
   if (auto pid = U32(request, "productId")) {
     if (*pid > 0xFFFF) throw Refusal{"a product id has 16 bits"};
-    spec.productId = static_cast<WORD>(*pid);
+    desc.productId = static_cast<WORD>(*pid);
   }
-  spec.highSpeed = !Flag(request, "usb11");
-  spec.echo = Flag(request, "echo");
-  spec.spdifInput = !Flag(request, "noSpdif");
-  spec.analogReserved = Flag(request, "analogReserved");
-  if (auto channels = U32(request, "echoChannels")) spec.echoChannels = *channels;
-  if (auto delay = U32(request, "echoMaxDelay")) spec.echoMaxDelayMs = *delay;
-  return spec;
+  desc.highSpeed = !Flag(request, "usb11");
+  desc.echo = Flag(request, "echo");
+  desc.spdifInput = !Flag(request, "noSpdif");
+  desc.analogReserved = Flag(request, "analogReserved");
+  if (auto channels = U32(request, "echoChannels")) desc.echoChannels = *channels;
+  if (auto delay = U32(request, "echoMaxDelay")) desc.echoMaxDelayMs = *delay;
+  return desc;
 }
 
 }  // namespace
 
 std::optional<DWORD> ParseIoctlCode(const json& value) {
   if (value.is_string())
-    if (const IoctlSpec* spec = FindIoctlByName(value.get<std::string>())) return spec->code;
+    if (const IoctlSpec* desc = FindIoctlByName(value.get<std::string>())) return desc->code;
   const std::optional<uint64_t> number = ParseNumber(value);
   if (!number || *number > std::numeric_limits<DWORD>::max()) return std::nullopt;
   return static_cast<DWORD>(*number);
@@ -342,9 +342,9 @@ json Control::Status() const {
                      {"refusedPosts", r.refusedPosts}};
   json failures = json::array();
   for (const InjectedFailure& f : d.Failures()) {
-    const IoctlSpec* spec = FindIoctl(f.code);
+    const IoctlSpec* desc = FindIoctl(f.code);
     failures.push_back({{"code", f.code},
-                        {"name", spec != nullptr ? spec->name : "?"},
+                        {"name", desc != nullptr ? desc->name : "?"},
                         {"status", f.status},
                         {"statusName", OstrelStatusName(f.status)},
                         {"remaining", f.always ? json("always") : json(f.remaining)},
@@ -362,7 +362,7 @@ json Control::Handle(const json& request) {
       {"plug",
        [&d](const json& r) {
          const Unit* unit = nullptr;
-         Check(d.Plug(SpecFromRequest(r), &unit));
+         Check(d.Plug(DescFromRequest(r), &unit));
          return json{{"serial", unit->Serial()}, {"key0", unit->Key().Key0}, {"key1", unit->Key().Key1}};
        }},
       {"unplug",

@@ -104,16 +104,16 @@ DWORD Driver::IoControl(ConnectionId id, DWORD code, std::span<const BYTE> input
   auto it = connections_.find(id);
   if (it == connections_.end()) return OSTREL_STATUS_INTERNAL_ERROR;
   Connection& connection = it->second;
-  const IoctlSpec* spec = FindIoctl(code);
-  if (spec == nullptr) return OSTREL_STATUS_INVALID_IOCTL;
+  const IoctlSpec* desc = FindIoctl(code);
+  if (desc == nullptr) return OSTREL_STATUS_INVALID_IOCTL;
   Unit* unit = connection.attached ? FindUnit(*connection.attached) : nullptr;
   if (DWORD status; TakeInjectedFailure(code, unit, status)) return status;
-  if (!spec->input.Accepts(input.size())) return OSTREL_STATUS_INVALID_INBUFFER_SIZE;
-  if (spec->outputMatchesInput ? outputSize != input.size() : !spec->output.Accepts(outputSize))
+  if (!desc->input.Accepts(input.size())) return OSTREL_STATUS_INVALID_INBUFFER_SIZE;
+  if (desc->outputMatchesInput ? outputSize != input.size() : !desc->output.Accepts(outputSize))
     return OSTREL_STATUS_INVALID_OUTBUFFER_SIZE;
-  if (spec->caller == Caller::Server && server_ != id) return OSTREL_STATUS_NOT_ALLOWED;
+  if (desc->caller == Caller::Server && server_ != id) return OSTREL_STATUS_NOT_ALLOWED;
   DWORD status;
-  if (spec->scope == Scope::Unit)
+  if (desc->scope == Scope::Unit)
     status = unit != nullptr ? UnitIoControl(*unit, code, input, outputSize, output) : OSTREL_STATUS_NO_DEVICE;
   else
     status = DriverIoControl(connection, code, input, output);
@@ -379,16 +379,16 @@ bool Driver::AnyUnitOnFullSpeedPort() const {
   return std::any_of(units_.begin(), units_.end(), [](const auto& unit) { return !unit->HighSpeed(); });
 }
 
-std::string Driver::Plug(UnitSpec spec, const Unit** plugged) {
+std::string Driver::Plug(UnitDesc desc, const Unit** plugged) {
   if (units_.size() >= OSTREL_MAX_DEVICES) return "8 units are plugged in already";
-  if (spec.serial.empty()) spec.serial = NextSerial();
-  if (std::string error = ValidateSpec(spec); !error.empty()) return error;
-  if (FindUnit(spec.serial) != nullptr) return "a unit with serial number " + spec.serial + " is plugged in already";
+  if (desc.serial.empty()) desc.serial = NextSerial();
+  if (std::string error = ValidateDesc(desc); !error.empty()) return error;
+  if (FindUnit(desc.serial) != nullptr) return "a unit with serial number " + desc.serial + " is plugged in already";
 
   // New keys at every plug: the first half counts plugs, the second is random.
   OstrelDeviceKey key = {++plugCount_, 0};
   while (key.Key1 == 0) key.Key1 = static_cast<DWORD>(random_());
-  units_.push_back(std::make_unique<Unit>(spec, key));
+  units_.push_back(std::make_unique<Unit>(desc, key));
   Unit& unit = *units_.back();
 
   if (streaming_.state == OSTREL_STREAMING_STATE_UNDEFINED) streaming_.state = OSTREL_STREAMING_STATE_DOWN;

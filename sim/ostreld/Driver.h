@@ -128,7 +128,7 @@ class Driver {
                   std::vector<BYTE>& output);
 
   // Hot-plug. Each returns "" or what is wrong. A plugged unit gets new keys every time.
-  std::string Plug(UnitSpec spec, const Unit** plugged = nullptr);
+  std::string Plug(UnitDesc desc, const Unit** plugged = nullptr);
   std::string Unplug(const std::string& serial);
   // The serial number a unit plugged without one gets.
   std::string NextSerial() const;

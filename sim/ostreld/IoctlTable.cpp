@@ -110,14 +110,14 @@ std::span<const IoctlSpec> AllIoctls() { return kIoctls; }
 
 const IoctlSpec* FindIoctl(DWORD code) {
   auto it = std::lower_bound(std::begin(kIoctls), std::end(kIoctls), code,
-                             [](const IoctlSpec& spec, DWORD value) { return spec.code < value; });
+                             [](const IoctlSpec& desc, DWORD value) { return desc.code < value; });
   return it != std::end(kIoctls) && it->code == code ? &*it : nullptr;
 }
 
 const IoctlSpec* FindIoctlByName(std::string_view name) {
   if (name.substr(0, kPrefix.size()) == kPrefix) name.remove_prefix(kPrefix.size());
-  for (const IoctlSpec& spec : kIoctls)
-    if (name == spec.name) return &spec;
+  for (const IoctlSpec& desc : kIoctls)
+    if (name == desc.name) return &desc;
   return nullptr;
 }
 

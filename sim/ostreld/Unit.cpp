@@ -35,17 +35,17 @@ bool IsSerialCharacter(char c) {
 
 }  // namespace
 
-std::string ValidateSpec(const UnitSpec& spec) {
-  if (spec.serial.empty() || spec.serial.size() >= OSTREL_SERIAL_NUMBER_CHARS)
+std::string ValidateDesc(const UnitDesc& desc) {
+  if (desc.serial.empty() || desc.serial.size() >= OSTREL_SERIAL_NUMBER_CHARS)
     return "a serial number has 1 to 19 characters";
-  if (!std::all_of(spec.serial.begin(), spec.serial.end(), IsSerialCharacter))
+  if (!std::all_of(desc.serial.begin(), desc.serial.end(), IsSerialCharacter))
     return "a serial number holds only letters, digits, '-' and '_'";
-  if (spec.name.empty() || w32::Utf8ToUtf16(spec.name).size() >= OSTREL_DEVICE_NAME_CHARS)
+  if (desc.name.empty() || w32::Utf8ToUtf16(desc.name).size() >= OSTREL_DEVICE_NAME_CHARS)
     return "a device name has 1 to 41 characters";
-  if (spec.echoChannels == 0 || spec.echoChannels > OSTREL_MAX_PLUGIN_ENTRIES || spec.echoChannels % 2 != 0)
+  if (desc.echoChannels == 0 || desc.echoChannels > OSTREL_MAX_PLUGIN_ENTRIES || desc.echoChannels % 2 != 0)
     return "the echo effect has an even number of channels, 2 to 64";
-  if (spec.echoMaxDelayMs == 0 || spec.echoMaxDelayMs > 0xFFFF) return "the maximum echo delay is 1 to 65535 ms";
-  const PinCounts& p = spec.pins;
+  if (desc.echoMaxDelayMs == 0 || desc.echoMaxDelayMs > 0xFFFF) return "the maximum echo delay is 1 to 65535 ms";
+  const PinCounts& p = desc.pins;
   for (DWORD count : {p.analogOut, p.spdifOut, p.virtualIn, p.analogIn, p.spdifIn, p.playback, p.playbackSpdif})
     if (count % 2 != 0) return "pins come in stereo pairs: every pin count is even";
   if (p.analogOut + p.spdifOut + p.virtualIn > OSTREL_MAX_MIXER_OUTPUT_PINS)
@@ -56,17 +56,17 @@ std::string ValidateSpec(const UnitSpec& spec) {
   return "";
 }
 
-Unit::Unit(const UnitSpec& spec, OstrelDeviceKey key) : spec_(spec) {
+Unit::Unit(const UnitDesc& desc, OstrelDeviceKey key) : desc_(desc) {
   info_.Key0 = key.Key0;
   info_.Key1 = key.Key1;
-  info_.VendorId = spec.vendorId;
-  info_.ProductId = spec.productId;
-  CopyString(info_.SerialNumber, w32::Utf8ToUtf16(spec.serial));
-  CopyString(info_.DeviceName, w32::Utf8ToUtf16(spec.name));
+  info_.VendorId = desc.vendorId;
+  info_.ProductId = desc.productId;
+  CopyString(info_.SerialNumber, w32::Utf8ToUtf16(desc.serial));
+  CopyString(info_.DeviceName, w32::Utf8ToUtf16(desc.name));
   info_.Flags =
-      (spec.highSpeed ? OSTREL_DEVICE_FLAG_HIGH_SPEED : 0) | (spec.echo ? OSTREL_DEVICE_FLAG_EFFECT_PLUGIN : 0);
-  echoDelays_.assign(spec.echoChannels, 0);
-  echoAmplifications_.assign(spec.echoChannels, 0);
+      (desc.highSpeed ? OSTREL_DEVICE_FLAG_HIGH_SPEED : 0) | (desc.echo ? OSTREL_DEVICE_FLAG_EFFECT_PLUGIN : 0);
+  echoDelays_.assign(desc.echoChannels, 0);
+  echoAmplifications_.assign(desc.echoChannels, 0);
   BuildMixer();
 }
 
@@ -80,8 +80,8 @@ bool Unit::SetStreaming(bool streaming) {
 
 std::string Unit::InstanceId() const {
   char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "USB\\VID_%04X&PID_%04X\\", spec_.vendorId, spec_.productId);
-  return prefix + spec_.serial;
+  std::snprintf(prefix, sizeof prefix, "USB\\VID_%04X&PID_%04X\\", desc_.vendorId, desc_.productId);
+  return prefix + desc_.serial;
 }
 
 std::string Unit::InterfaceLink() const {
@@ -102,7 +102,7 @@ std::vector<OstrelMixerPinId> Unit::PinList(DWORD listKind) const {
       pins.push_back(pin);
     }
   };
-  const PinCounts& p = spec_.pins;
+  const PinCounts& p = desc_.pins;
   switch (listKind) {
     case OSTREL_MIXER_LIST_OUTPUTS:
       add(OSTREL_PIN_TYPE_ANALOG, p.analogOut);
@@ -226,8 +226,8 @@ DWORD Unit::IoControl(DWORD code, std::span<const BYTE> input, DWORD outputSize,
 // outputs in the second item array. Item type 1 is a channel in use, 2 a reserved one.
 DWORD Unit::GetChannelLayout(std::vector<BYTE>& output) const {
   auto layout = std::make_unique<OstrelChannelLayout>();  // zero-filled
-  const PinCounts& p = spec_.pins;
-  const DWORD analogType = spec_.analogReserved ? 2 : 1;
+  const PinCounts& p = desc_.pins;
+  const DWORD analogType = desc_.analogReserved ? 2 : 1;
   struct Group {
     DWORD inputs, outputs, type;
   } groups[] = {{p.analogIn, p.analogOut, analogType}, {p.spdifIn, p.spdifOut, 1}, {p.virtualIn, 0, 1}};
@@ -292,7 +292,7 @@ DWORD Unit::SetSoundDeviceNames(std::span<const BYTE> input) {
 
 DWORD Unit::GetSpdifInputStatus(std::span<const BYTE> input, std::vector<BYTE>& output,
                                 const UnitContext& context) const {
-  if (!spec_.spdifInput) return OSTREL_STATUS_OBJECT_NOT_FOUND;
+  if (!desc_.spdifInput) return OSTREL_STATUS_OBJECT_NOT_FOUND;
   OstrelSpdifStatus status = ReadRecord<OstrelSpdifStatus>(input);
   if (status.InputIndex != 0) return OSTREL_STATUS_INVALID_PARAMETER;
   const bool streaming = context.streamingState >= OSTREL_STREAMING_STATE_READY &&
@@ -460,7 +460,7 @@ DWORD Unit::SetWdmVolume(std::span<const BYTE> input) {
 }
 
 DWORD Unit::SetPluginParameter(std::span<const BYTE> input) {
-  if (!spec_.echo) return OSTREL_STATUS_NOT_SUPPORTED;
+  if (!desc_.echo) return OSTREL_STATUS_NOT_SUPPORTED;
   const auto parameter = ReadRecord<OstrelPluginParameter>(input);
   switch (parameter.Selector) {
     case OSTREL_PLUGIN_CHANNEL_COUNT:
@@ -469,7 +469,7 @@ DWORD Unit::SetPluginParameter(std::span<const BYTE> input) {
     case OSTREL_PLUGIN_DELAY:
     case OSTREL_PLUGIN_AMPLIFICATION: {
       const bool delay = parameter.Selector == OSTREL_PLUGIN_DELAY;
-      const DWORD limit = delay ? spec_.echoMaxDelayMs : kMaxEchoAmplification;
+      const DWORD limit = delay ? desc_.echoMaxDelayMs : kMaxEchoAmplification;
       std::vector<DWORD>& values = delay ? echoDelays_ : echoAmplifications_;
       if (parameter.EntryCount == 0 || parameter.EntryCount > OSTREL_MAX_PLUGIN_ENTRIES)
         return OSTREL_STATUS_INVALID_PARAMETER;
@@ -485,14 +485,14 @@ DWORD Unit::SetPluginParameter(std::span<const BYTE> input) {
 }
 
 DWORD Unit::GetPluginParameter(std::span<const BYTE> input, std::vector<BYTE>& output) const {
-  if (!spec_.echo) return OSTREL_STATUS_NOT_SUPPORTED;
+  if (!desc_.echo) return OSTREL_STATUS_NOT_SUPPORTED;
   auto parameter = ReadRecord<OstrelPluginParameter>(input);
   switch (parameter.Selector) {
     case OSTREL_PLUGIN_CHANNEL_COUNT:
-      parameter.ChannelCount = spec_.echoChannels;
+      parameter.ChannelCount = desc_.echoChannels;
       break;
     case OSTREL_PLUGIN_MAX_DELAY:
-      parameter.MaxDelayMs = spec_.echoMaxDelayMs;
+      parameter.MaxDelayMs = desc_.echoMaxDelayMs;
       break;
     case OSTREL_PLUGIN_DELAY:
     case OSTREL_PLUGIN_AMPLIFICATION: {
@@ -532,7 +532,7 @@ void Unit::MoveLevels(std::mt19937& random) {
 }
 
 std::string Unit::SetSpdifSignal(const SpdifSignal& signal, bool& changed) {
-  if (!spec_.spdifInput) return "unit " + spec_.serial + " has no S/PDIF input";
+  if (!desc_.spdifInput) return "unit " + desc_.serial + " has no S/PDIF input";
   if (signal.lockState < OSTREL_SPDIF_NO_SIGNAL || signal.lockState > OSTREL_SPDIF_LOCKED)
     return "the S/PDIF lock state is 1 (no signal), 2 (synchronising) or 3 (locked)";
   if (signal.lockState == OSTREL_SPDIF_LOCKED && signal.format == OSTREL_SPDIF_FORMAT_PCM && signal.sampleRate == 0)
@@ -555,16 +555,16 @@ std::string Unit::SetLevel(bool input, const std::optional<OstrelMixerPinId>& pi
     return "";
   }
   auto it = levels.find(MakePinKey(*pin));
-  if (it == levels.end()) return "unit " + spec_.serial + " has no such " + (input ? "input" : "output") + " pin";
+  if (it == levels.end()) return "unit " + desc_.serial + " has no such " + (input ? "input" : "output") + " pin";
   apply(it->second);
   return "";
 }
 
 std::string Unit::SetPins(const PinCounts& counts) {
-  UnitSpec spec = spec_;
-  spec.pins = counts;
-  if (std::string error = ValidateSpec(spec); !error.empty()) return error;
-  spec_.pins = counts;
+  UnitDesc desc = desc_;
+  desc.pins = counts;
+  if (std::string error = ValidateDesc(desc); !error.empty()) return error;
+  desc_.pins = counts;
   BuildMixer();
   return "";
 }
@@ -573,7 +573,7 @@ std::string Unit::SetWdmVolume(DWORD kind, DWORD index, std::optional<DWORD> cha
   DWORD status;
   OstrelWdmVolume* node = FindWdmVolume(kind, index, status);
   if (node == nullptr)
-    return status == OSTREL_STATUS_OBJECT_NOT_FOUND ? "unit " + spec_.serial + " has no such sound device"
+    return status == OSTREL_STATUS_OBJECT_NOT_FOUND ? "unit " + desc_.serial + " has no such sound device"
                                                     : "a volume node is render or capture";
   if (channel && *channel >= OSTREL_MAX_WDM_VOLUME_CHANNELS) return "a volume node has channels 0 to 15";
   for (DWORD c = 0; c < OSTREL_MAX_WDM_VOLUME_CHANNELS; ++c) {

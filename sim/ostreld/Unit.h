@@ -37,7 +37,7 @@ struct PinCounts {
 };
 
 // What a unit is when it is plugged in.
-struct UnitSpec {
+struct UnitDesc {
   std::string serial;  // letters, digits, '-' and '_', at most 19; empty: the driver picks one
   std::string name = kDefaultUnitName;
   WORD vendorId = kDefaultVendorId;
@@ -51,8 +51,8 @@ struct UnitSpec {
   PinCounts pins;
 };
 
-// Checks a spec; returns what is wrong with it, or "" when it can be plugged.
-std::string ValidateSpec(const UnitSpec& spec);
+// Checks a unit description; returns what is wrong with it, or "" when it can be plugged.
+std::string ValidateDesc(const UnitDesc& desc);
 
 // The signal at the S/PDIF input, as set by ostrelctl. It is reported while the driver streams
 // (states ready to running); otherwise the input reads as "not streaming".
@@ -111,12 +111,12 @@ inline constexpr DWORD kMaxEchoAmplification = 1000;
 
 class Unit {
  public:
-  Unit(const UnitSpec& spec, OstrelDeviceKey key);
+  Unit(const UnitDesc& desc, OstrelDeviceKey key);
 
   const OstrelDeviceInfo& Info() const { return info_; }
   OstrelDeviceKey Key() const { return {info_.Key0, info_.Key1}; }
-  const UnitSpec& Spec() const { return spec_; }
-  const std::string& Serial() const { return spec_.serial; }
+  const UnitDesc& Desc() const { return desc_; }
+  const std::string& Serial() const { return desc_.serial; }
   bool HighSpeed() const { return (info_.Flags & OSTREL_DEVICE_FLAG_HIGH_SPEED) != 0; }
   bool Streaming() const { return (info_.Flags & OSTREL_DEVICE_FLAG_STREAMING) != 0; }
   // Sets or clears flags bit 16; returns whether it changed.
@@ -147,7 +147,7 @@ class Unit {
   bool PassThrough() const { return passThrough_; }
   BYTE BypassVolume() const { return bypassVolume_; }
   BYTE BypassMute() const { return bypassMute_; }
-  const PinCounts& Pins() const { return spec_.pins; }
+  const PinCounts& Pins() const { return desc_.pins; }
   std::vector<OstrelMixerPinId> PinList(DWORD listKind) const;
   const std::map<PinKey, Level>& InputLevels() const { return inputLevels_; }
   const std::map<PinKey, Level>& OutputLevels() const { return outputLevels_; }
@@ -187,7 +187,7 @@ class Unit {
   // Builds the pin maps for the current counts, keeping the values of pins that remain.
   void BuildMixer();
 
-  UnitSpec spec_;
+  UnitDesc desc_;
   OstrelDeviceInfo info_ = {};
   SpdifSignal spdif_;
   bool passThrough_ = false;

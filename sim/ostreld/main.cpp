@@ -143,27 +143,27 @@ int main(int argc, char** argv) {
   ostreld::DisableAllDeviceInterfaces();
 
   // The units at start, TAV00001 onwards; every unit an option names must be one of them.
-  std::vector<ostreld::UnitSpec> specs(options.units);
+  std::vector<ostreld::UnitDesc> descs(options.units);
   for (unsigned i = 0; i < options.units; ++i) {
     char serial[16];
     std::snprintf(serial, sizeof serial, "TAV%05u", i + 1);
-    specs[i].serial = serial;
+    descs[i].serial = serial;
   }
   for (const auto* list : {&options.usb11, &options.echo, &options.noSpdif, &options.analogReserved})
     for (const std::string& entry : *list) {
-      const bool known = entry == "all" || std::any_of(specs.begin(), specs.end(),
-                                                       [&](const auto& spec) { return spec.serial == entry; });
+      const bool known = entry == "all" || std::any_of(descs.begin(), descs.end(),
+                                                       [&](const auto& desc) { return desc.serial == entry; });
       if (!known) {
         std::fprintf(stderr, "ostreld: no unit %s among the %u units at start\n", entry.c_str(), options.units);
         return 2;
       }
     }
-  for (ostreld::UnitSpec& spec : specs) {
-    spec.highSpeed = !Names(options.usb11, spec.serial);
-    spec.echo = Names(options.echo, spec.serial);
-    spec.spdifInput = !Names(options.noSpdif, spec.serial);
-    spec.analogReserved = Names(options.analogReserved, spec.serial);
-    if (const std::string error = driver.Plug(spec); !error.empty()) {
+  for (ostreld::UnitDesc& desc : descs) {
+    desc.highSpeed = !Names(options.usb11, desc.serial);
+    desc.echo = Names(options.echo, desc.serial);
+    desc.spdifInput = !Names(options.noSpdif, desc.serial);
+    desc.analogReserved = Names(options.analogReserved, desc.serial);
+    if (const std::string error = driver.Plug(desc); !error.empty()) {
       std::fprintf(stderr, "ostreld: %s\n", error.c_str());
       return 1;
     }

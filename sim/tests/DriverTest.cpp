@@ -89,9 +89,9 @@ class DriverModel : public ::testing::Test {
     }
   }
 
-  const Unit& Plug(UnitSpec spec = {}) {
+  const Unit& Plug(UnitDesc desc = {}) {
     const Unit* unit = nullptr;
-    EXPECT_EQ(driver.Plug(spec, &unit), "");
+    EXPECT_EQ(driver.Plug(desc, &unit), "");
     return *unit;
   }
 
@@ -175,7 +175,7 @@ TEST_F(DriverModel, StreamingStateMachine) {
       ASSERT_EQ(d.BreakStream(), "");
     }
     if (c.from == 6) {
-      UnitSpec slow;
+      UnitDesc slow;
       slow.highSpeed = false;
       ASSERT_EQ(d.Plug(slow), "");
     }
@@ -202,7 +202,7 @@ TEST_F(DriverModel, StateFollowsUnitsComingAndGoing) {
   EXPECT_EQ(Command(server, 1), OSTREL_STATUS_SUCCESS);
 
   // A unit on a USB 1.1 port: state 6, and a reset works only once it has gone.
-  UnitSpec slow;
+  UnitDesc slow;
   slow.serial = "SLOW";
   slow.highSpeed = false;
   Plug(slow);
@@ -369,7 +369,7 @@ TEST_F(DriverModel, DriverNotificationsReachTheirReceivers) {
   const ConnectionId plain = Connect(OSTREL_CONNECTION_AUXILIARY_B);
   const ConnectionId attached = driver.OpenConnection();
   ASSERT_EQ(Call(attached, IOCTL_OSTREL_ATTACH, key).status, OSTREL_STATUS_SUCCESS);
-  UnitSpec otherSpec;
+  UnitDesc otherSpec;
   otherSpec.serial = "OTHER";
   const OstrelDeviceKey other = Plug(otherSpec).Key();
 
@@ -464,9 +464,9 @@ TEST_F(DriverModel, HotPlugGivesNewKeysEveryTime) {
   const ConnectionId handle = driver.OpenConnection();
   std::set<std::pair<DWORD, DWORD>> keys;
   for (int round = 0; round < 3; ++round) {
-    UnitSpec spec;
-    spec.serial = "SAME";
-    const OstrelDeviceKey key = Plug(spec).Key();
+    UnitDesc desc;
+    desc.serial = "SAME";
+    const OstrelDeviceKey key = Plug(desc).Key();
     EXPECT_TRUE(keys.insert({key.Key0, key.Key1}).second) << "round " << round;
     ASSERT_EQ(Call(handle, IOCTL_OSTREL_ATTACH, key).status, OSTREL_STATUS_SUCCESS);
     EXPECT_EQ(Call(handle, IOCTL_OSTREL_GET_BYPASS_MUTE, {}, 1).status, OSTREL_STATUS_SUCCESS);
@@ -482,7 +482,7 @@ TEST_F(DriverModel, HotPlugGivesNewKeysEveryTime) {
   for (int i = 0; i < 8; ++i) Plug();
   EXPECT_NE(driver.Plug({}), "");
   ASSERT_EQ(driver.Unplug("TAV00003"), "");
-  UnitSpec duplicate;
+  UnitDesc duplicate;
   duplicate.serial = "TAV00004";
   EXPECT_NE(driver.Plug(duplicate), "");
   EXPECT_EQ(Plug().Serial(), "TAV00003");

@@ -179,8 +179,8 @@ TEST_F(OstreldTest, EveryCodeAnswersItsSizesAndRefusesOthers) {
       EXPECT_EQ(answer.bytes, row.bytes);
     }
   }
-  for (const ostreld::IoctlSpec& spec : ostreld::AllIoctls())
-    EXPECT_EQ(covered.count(spec.code), 1u) << spec.name << " is not in the table";
+  for (const ostreld::IoctlSpec& desc : ostreld::AllIoctls())
+    EXPECT_EQ(covered.count(desc.code), 1u) << desc.name << " is not in the table";
 }
 
 TEST_F(OstreldTest, HandleRules) {
