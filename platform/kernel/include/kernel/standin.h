@@ -8,7 +8,7 @@
 // recorded violation they did not expect.
 #pragma once
 
-#include <kernel/ntdef.h>
+#include <kernel/io.h>
 
 #include <cstddef>
 #include <string>
@@ -35,5 +35,24 @@ std::vector<PoolBlock> OutstandingPool();
 size_t ReportPoolLeaks(const char* who);
 // A tag as pool tools show it: its four bytes, low byte first ("TSVA" for 0x41565354).
 std::string TagText(ULONG tag);
+
+// Driver objects, as the host makes them for a driver it loads: "\Driver\<name>", with a
+// driver extension and every major function answering STATUS_INVALID_DEVICE_REQUEST until the
+// driver sets its own. Null when there is no memory.
+PDRIVER_OBJECT CreateDriverObject(PCWSTR name);
+// Frees a driver object whose devices are all deleted (a device left is a violation and keeps
+// the object).
+void DeleteDriverObject(PDRIVER_OBJECT driverObject);
+
+// Makes a device object a physical device object with the given device instance path, as the
+// PnP manager does for the devices that bus drivers report.
+NTSTATUS SetDeviceInstancePath(PDEVICE_OBJECT deviceObject, PCWSTR instancePath);
+// The device at the top of the stack that `deviceObject` belongs to.
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject);
+
+// The symbolic links of the enabled interfaces of a class, in the order they were registered.
+std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass);
+// The device object that registered an interface; null when the link is unknown.
+PDEVICE_OBJECT DeviceOfInterface(const std::u16string& symbolicLink);
 
 }  // namespace nt

@@ -1,0 +1,189 @@
+// Device interfaces of physical device objects: registration with a reference string, the
+// symbolic link, enabling, and the interface and device keys where Windows keeps them.
+#include <kernel/registry.h>
+
+#include "Device.h"
+#include "Kernel.h"
+#include "Registry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kLinkTag = 0x6E496F49;  // "IoIn"
+
+const std::u16string kDeviceClasses = u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\";
+const std::u16string kEnum = u"SYSTEM\\CurrentControlSet\\Enum\\";
+
+struct Interface {
+  GUID interfaceClass;
+  std::u16string link;       // "\??\..." as drivers see it
+  std::u16string keyPath;    // below HKLM: the reference string's key
+  PDEVICE_OBJECT device;
+  bool enabled;
+};
+
+struct InterfaceTable {
+  std::mutex lock;
+  std::vector<Interface> interfaces;
+};
+
+InterfaceTable& Interfaces() {
+  static InterfaceTable table;
+  return table;
+}
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case, as symbolic links carry it.
+std::u16string GuidText(const GUID& guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                guid.Data4[6], guid.Data4[7]);
+  return std::u16string(text, text + std::strlen(text));
+}
+
+std::u16string Upper(std::u16string text) {
+  for (WCHAR& c : text)
+    if (c >= u'a' && c <= u'z') c = static_cast<WCHAR>(c - 32);
+  return text;
+}
+
+std::u16string FromCounted(const UNICODE_STRING* string) {
+  if (string == nullptr || string->Buffer == nullptr) return {};
+  return std::u16string(string->Buffer, string->Length / sizeof(WCHAR));
+}
+
+// Looks a link up, ignoring case; null when unknown. Under the table lock.
+Interface* Find(InterfaceTable& table, const std::u16string& link) {
+  const std::u16string wanted = Upper(link);
+  for (Interface& entry : table.interfaces)
+    if (Upper(entry.link) == wanted) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GUID* interfaceClassGuid,
+                                         PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName) {
+  if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "IoRegisterDeviceInterface")) return STATUS_UNSUCCESSFUL;
+  const std::u16string instance = nt::detail::InstancePathOf(physicalDeviceObject);
+  if (instance.empty()) {
+    nt::ReportViolation("IoRegisterDeviceInterface", "the device object is not a physical device object");
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  const std::u16string reference = FromCounted(referenceString);
+  if (reference.find(u'\\') != std::u16string::npos) return STATUS_INVALID_DEVICE_REQUEST;
+  std::u16string hashed = instance;
+  for (WCHAR& c : hashed)
+    if (c == u'\\') c = u'#';
+  const std::u16string guid = GuidText(*interfaceClassGuid);
+  const std::u16string base = hashed + u"#" + guid;
+  const std::u16string link = u"\\??\\" + base + (reference.empty() ? u"" : u"\\" + reference);
+  const std::u16string interfaceKey = kDeviceClasses + Upper(guid) + u"\\##?#" + base;
+  const std::u16string referenceKey = interfaceKey + u"\\#" + reference;
+
+  InterfaceTable& table = Interfaces();
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (Interface* entry = Find(table, link)) {
+      known = true;
+      entry->device = physicalDeviceObject;  // a device that came back registers again
+    }
+  }
+  if (!known) {
+    NTSTATUS status = nt::detail::SetStringValue(interfaceKey, u"DeviceInstance", instance);
+    if (NT_SUCCESS(status))
+      status = nt::detail::SetStringValue(referenceKey, u"SymbolicLink",
+                                          u"\\\\?\\" + base + (reference.empty() ? u"" : u"\\" + reference));
+    if (!NT_SUCCESS(status)) return status;
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (Find(table, link) == nullptr)
+      table.interfaces.push_back(Interface{*interfaceClassGuid, link, referenceKey, physicalDeviceObject, false});
+  }
+  const SIZE_T bytes = (link.size() + 1) * sizeof(WCHAR);
+  auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, kLinkTag));
+  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memcpy(buffer, link.c_str(), bytes);
+  symbolicLinkName->Buffer = buffer;
+  symbolicLinkName->Length = static_cast<USHORT>(link.size() * sizeof(WCHAR));
+  symbolicLinkName->MaximumLength = static_cast<USHORT>(bytes);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable) {
+  if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfaceState")) return STATUS_UNSUCCESSFUL;
+  InterfaceTable& table = Interfaces();
+  std::lock_guard<std::mutex> guard(table.lock);
+  Interface* entry = Find(table, FromCounted(symbolicLinkName));
+  if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  entry->enabled = enable != FALSE;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING symbolicLinkName, ACCESS_MASK desiredAccess,
+                                                PHANDLE deviceInterfaceKey) {
+  if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceInterfaceRegistryKey")) return STATUS_UNSUCCESSFUL;
+  std::u16string keyPath;
+  {
+    InterfaceTable& table = Interfaces();
+    std::lock_guard<std::mutex> guard(table.lock);
+    Interface* entry = Find(table, FromCounted(symbolicLinkName));
+    if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    keyPath = entry->keyPath;
+  }
+  return nt::detail::CreateKeyPath(keyPath + u"\\Device Parameters", desiredAccess, deviceInterfaceKey);
+}
+
+NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyType, ACCESS_MASK desiredAccess,
+                                       PHANDLE devInstRegKey) {
+  if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceRegistryKey")) return STATUS_UNSUCCESSFUL;
+  if (devInstKeyType != PLUGPLAY_REGKEY_DEVICE) {
+    static bool said = false;
+    if (!said) std::fprintf(stderr, "kernel stand-in: IoOpenDeviceRegistryKey supports PLUGPLAY_REGKEY_DEVICE only\n");
+    said = true;
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  const std::u16string instance = nt::detail::InstancePathOf(deviceObject);
+  if (instance.empty()) {
+    nt::ReportViolation("IoOpenDeviceRegistryKey", "the device object is not a physical device object");
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  return nt::detail::CreateKeyPath(kEnum + instance + u"\\Device Parameters", desiredAccess, devInstRegKey);
+}
+
+namespace nt {
+
+namespace detail {
+
+void ForgetInterfacesOf(PDEVICE_OBJECT deviceObject) {
+  InterfaceTable& table = Interfaces();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (Interface& entry : table.interfaces) {
+    if (entry.device != deviceObject) continue;
+    entry.device = nullptr;
+    entry.enabled = false;
+  }
+}
+
+}  // namespace detail
+
+std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass) {
+  InterfaceTable& table = Interfaces();
+  std::lock_guard<std::mutex> guard(table.lock);
+  std::vector<std::u16string> links;
+  for (const Interface& entry : table.interfaces)
+    if (entry.enabled && entry.interfaceClass == interfaceClass) links.push_back(entry.link);
+  return links;
+}
+
+PDEVICE_OBJECT DeviceOfInterface(const std::u16string& symbolicLink) {
+  InterfaceTable& table = Interfaces();
+  std::lock_guard<std::mutex> guard(table.lock);
+  Interface* entry = Find(table, symbolicLink);
+  return entry != nullptr ? entry->device : nullptr;
+}
+
+}  // namespace nt
