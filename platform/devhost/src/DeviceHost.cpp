@@ -194,12 +194,12 @@ void DeviceHost::StopServing(const std::string& name) {
 int DeviceHost::AddTimer(std::chrono::milliseconds period, std::function<void()> work) {
   const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) return 0;
-  itimerspec desc = {};
+  itimerspec timing = {};
   const long long ms = period.count() > 0 ? period.count() : 1;
-  desc.it_interval.tv_sec = ms / 1000;
-  desc.it_interval.tv_nsec = (ms % 1000) * 1000000;
-  desc.it_value = desc.it_interval;
-  timerfd_settime(fd, 0, &desc, nullptr);
+  timing.it_interval.tv_sec = ms / 1000;
+  timing.it_interval.tv_nsec = (ms % 1000) * 1000000;
+  timing.it_value = timing.it_interval;
+  timerfd_settime(fd, 0, &timing, nullptr);
   auto watch = std::make_unique<Watch>();
   watch->source = Source::Timer;
   watch->fd = fd;
