@@ -1,0 +1,61 @@
+// A driver for tests of windows with surfaces that acts as a person would: it moves the mouse,
+// clicks, double-clicks, presses keys and drags through the toolkit's input path, so the
+// controls react and notify exactly as they do for a user; it reads what is shown and saves
+// screenshots. Every action waits, with a deadline, until its events have been handled.
+#pragma once
+
+#include <uiuser.h>
+
+#include <functional>
+#include <string>
+
+namespace uitest {
+
+// Selects the headless platform for this process unless one is chosen already; call before
+// the first window is created.
+void UseHeadlessPlatform();
+
+// Runs the loop until `condition` holds or `milliseconds` pass; returns whether it held.
+bool WaitFor(const std::function<bool()>& condition, DWORD milliseconds = 5000);
+// Handles everything that is pending now (messages, input, painting).
+void Settle();
+
+// Mouse. Points are in the window's client coordinates; without one, the centre.
+bool Click(HWND window);
+bool ClickAt(HWND window, int x, int y);
+bool RightClickAt(HWND window, int x, int y);
+bool DoubleClick(HWND window);
+bool DoubleClickAt(HWND window, int x, int y);
+// Presses at `from`, moves in a few steps to `to` and releases there.
+bool Drag(HWND window, POINT from, POINT to);
+
+// Keys, as virtual-key codes, sent to the window (which gets the focus first).
+bool PressKey(HWND window, UINT virtualKey);
+bool TypeText(HWND window, const std::u16string& text);
+
+// Controls, as a person uses them.
+// Opens a drop-down list and clicks its item.
+bool SelectComboItem(HWND combo, int index);
+// Clicks an item of a list view (in its first column).
+bool ClickListItem(HWND list, int item);
+// The client rectangle of a list view cell (the header excluded).
+RECT ListCellRect(HWND list, int item, int subItem);
+// The client rectangle of a trackbar's thumb.
+RECT TrackbarThumbRect(HWND trackbar);
+// The client point at the middle of the channel where the thumb would stand at `position`.
+POINT TrackbarPointOf(HWND trackbar, int position);
+
+// Reading.
+// The text a person sees on the control (label, button, current item of a combo box...).
+std::u16string ReadText(HWND window);
+std::u16string ReadCell(HWND list, int item, int subItem);
+// Whether the window and all its parents are shown on screen.
+bool IsShown(HWND window);
+// The colour of a pixel of the window as drawn now (client coordinates).
+COLORREF PixelAt(HWND window, int x, int y);
+// How many pixels of a client rectangle of the window are drawn close to `color`.
+int CountPixels(HWND window, RECT rect, COLORREF color, int tolerance = 40);
+// Saves what the window shows, with its children, as a PNG file.
+bool SaveScreenshot(HWND window, const std::string& path);
+
+}  // namespace uitest

@@ -1,0 +1,238 @@
+// The parts of user32 and gdi32 that draw: dialogs built from templates, the standard controls
+// (button, static, combo box), window geometry, focus and enabling, colours asked of a parent,
+// and message boxes. The windows themselves are the window core's (<w32/winuser.h>); this
+// layer gives them a surface. Everything here runs on the thread of the user interface (the
+// thread that created the first window with a surface).
+#pragma once
+
+#include <w32/winuser.h>
+
+// Colours, device contexts and brushes. A device context here is the state a parent may set
+// while a control asks it for colours: text colour, background colour and mode.
+typedef DWORD COLORREF;
+struct HDC__;
+typedef HDC__* HDC;
+typedef PVOID HGDIOBJ;
+#define RGB(r, g, b) \
+  (static_cast<COLORREF>(static_cast<BYTE>(r) | (static_cast<WORD>(static_cast<BYTE>(g)) << 8) | \
+                         (static_cast<DWORD>(static_cast<BYTE>(b)) << 16)))
+#define GetRValue(rgb) (static_cast<BYTE>(rgb))
+#define GetGValue(rgb) (static_cast<BYTE>((rgb) >> 8))
+#define GetBValue(rgb) (static_cast<BYTE>((rgb) >> 16))
+#define CLR_INVALID 0xFFFFFFFFu
+#define TRANSPARENT 1
+#define OPAQUE 2
+#define COLOR_WINDOW 5
+#define COLOR_WINDOWTEXT 8
+#define COLOR_BTNFACE 15
+COLORREF WINAPI SetTextColor(HDC dc, COLORREF color);
+COLORREF WINAPI SetBkColor(HDC dc, COLORREF color);
+int WINAPI SetBkMode(HDC dc, int mode);
+HBRUSH WINAPI CreateSolidBrush(COLORREF color);
+BOOL WINAPI DeleteObject(HGDIOBJ object);
+DWORD WINAPI GetSysColor(int index);
+HBRUSH WINAPI GetSysColorBrush(int index);
+
+// More window messages.
+#define WM_SETFONT 0x0030u
+#define WM_GETFONT 0x0031u
+#define WM_NEXTDLGCTL 0x0028u
+#define WM_CTLCOLORBTN 0x0135u
+#define WM_CTLCOLORDLG 0x0136u
+#define WM_CTLCOLORSTATIC 0x0138u
+#define WM_MOUSEFIRST 0x0200u
+#define WM_MOUSEMOVE 0x0200u
+#define WM_LBUTTONDOWN 0x0201u
+#define WM_LBUTTONUP 0x0202u
+#define WM_LBUTTONDBLCLK 0x0203u
+#define WM_RBUTTONDOWN 0x0204u
+#define WM_RBUTTONUP 0x0205u
+#define WM_RBUTTONDBLCLK 0x0206u
+#define WM_MOUSELAST 0x020Eu
+
+// More extended styles.
+#define WS_EX_DLGMODALFRAME 0x00000001u
+#define WS_EX_CLIENTEDGE 0x00000200u
+#define WS_EX_STATICEDGE 0x00020000u
+
+// Buttons: styles, messages, states and notifications.
+#define BS_PUSHBUTTON 0x0000u
+#define BS_DEFPUSHBUTTON 0x0001u
+#define BS_CHECKBOX 0x0002u
+#define BS_AUTOCHECKBOX 0x0003u
+#define BS_RADIOBUTTON 0x0004u
+#define BS_3STATE 0x0005u
+#define BS_AUTO3STATE 0x0006u
+#define BS_GROUPBOX 0x0007u
+#define BS_AUTORADIOBUTTON 0x0009u
+#define BS_TYPEMASK 0x000Fu
+#define BS_LEFTTEXT 0x0020u
+#define BS_CENTER 0x0300u
+#define BS_PUSHLIKE 0x1000u
+#define BS_NOTIFY 0x4000u
+#define BM_GETCHECK 0x00F0u
+#define BM_SETCHECK 0x00F1u
+#define BM_GETSTATE 0x00F2u
+#define BM_SETSTATE 0x00F3u
+#define BM_CLICK 0x00F5u
+#define BST_UNCHECKED 0x0000u
+#define BST_CHECKED 0x0001u
+#define BST_INDETERMINATE 0x0002u
+#define BST_PUSHED 0x0004u
+#define BN_CLICKED 0
+#define BN_DOUBLECLICKED 5
+
+// Static controls.
+#define SS_LEFT 0x0000u
+#define SS_CENTER 0x0001u
+#define SS_RIGHT 0x0002u
+#define SS_ICON 0x0003u
+#define SS_ETCHEDHORZ 0x0010u
+#define SS_ETCHEDVERT 0x0011u
+#define SS_TYPEMASK 0x001Fu
+#define SS_NOPREFIX 0x0080u
+#define SS_NOTIFY 0x0100u
+#define SS_CENTERIMAGE 0x0200u
+#define SS_SUNKEN 0x1000u
+#define STN_CLICKED 0
+#define STN_DBLCLK 1
+
+// Combo boxes.
+#define CBS_SIMPLE 0x0001u
+#define CBS_DROPDOWN 0x0002u
+#define CBS_DROPDOWNLIST 0x0003u
+#define CBS_SORT 0x0100u
+#define CBS_HASSTRINGS 0x0200u
+#define CB_ERR (-1)
+#define CB_ADDSTRING 0x0143u
+#define CB_DELETESTRING 0x0144u
+#define CB_GETCOUNT 0x0146u
+#define CB_GETCURSEL 0x0147u
+#define CB_GETLBTEXT 0x0148u
+#define CB_GETLBTEXTLEN 0x0149u
+#define CB_INSERTSTRING 0x014Au
+#define CB_RESETCONTENT 0x014Bu
+#define CB_FINDSTRING 0x014Cu
+#define CB_SELECTSTRING 0x014Du
+#define CB_SETCURSEL 0x014Eu
+#define CB_GETITEMDATA 0x0150u
+#define CB_SETITEMDATA 0x0151u
+#define CB_FINDSTRINGEXACT 0x0158u
+#define CBN_SELCHANGE 1
+#define CBN_DBLCLK 2
+#define CBN_SETFOCUS 3
+#define CBN_KILLFOCUS 4
+#define CBN_DROPDOWN 7
+#define CBN_CLOSEUP 8
+
+// Dialogs.
+#define DS_SETFONT 0x00000040u
+#define DS_MODALFRAME 0x00000080u
+#define DS_CONTROL 0x00000400u
+#define DS_CENTER 0x00000800u
+#define DS_SHELLFONT (DS_SETFONT | 0x00000008u)
+#define IDOK 1
+#define IDCANCEL 2
+#define IDABORT 3
+#define IDRETRY 4
+#define IDIGNORE 5
+#define IDYES 6
+#define IDNO 7
+#define IDCLOSE 8
+#define IDC_STATIC (-1)
+// Dialog window data (Get/SetWindowLongPtrW): the result of a handled message.
+#define DWLP_MSGRESULT 0
+#define DWLP_DLGPROC 8
+#define DWLP_USER 16
+
+#ifndef ERROR_CONTROL_ID_NOT_FOUND
+#define ERROR_CONTROL_ID_NOT_FOUND 1421u
+#endif
+
+typedef INT_PTR(CALLBACK* DLGPROC)(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// A dialog template held as data: the dialog's styles, rectangle and font, then one entry per
+// control, in the order of creation (which is also the tab order). Rectangles are in dialog
+// units of the template's font; a class is a class name ("Button", "Static",
+// "SysListView32"...), the text is the control's initial text.
+struct DialogItemTemplate {
+  int id;              // control id (IDC_STATIC for none)
+  LPCWSTR className;   // window class of the control
+  LPCWSTR text;        // initial text, may be null
+  DWORD style;         // WS_CHILD is implied; WS_VISIBLE as resource compilers write it
+  DWORD exStyle;
+  short x, y, cx, cy;  // dialog units
+};
+struct DialogTemplate {
+  DWORD style;         // WS_POPUP | WS_CAPTION... for a window, WS_CHILD for a page
+  DWORD exStyle;
+  short x, y, cx, cy;  // dialog units
+  LPCWSTR title;
+  WORD pointSize;      // font size in points, with DS_SETFONT
+  LPCWSTR typeface;    // font name, with DS_SETFONT
+  const DialogItemTemplate* items;
+  UINT itemCount;
+};
+
+// Creates a modeless dialog (a child page when the template has WS_CHILD). WM_INITDIALOG
+// carries `initParam`; the dialog is shown when its template has WS_VISIBLE.
+HWND WINAPI CreateDialogIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent,
+                                       DLGPROC dialogProc, LPARAM initParam);
+// Runs a modal dialog: the owner is disabled, a message loop runs until EndDialog, then the
+// dialog is destroyed and the owner enabled again. Returns EndDialog's result, or -1 when the
+// dialog cannot be created. A WM_QUIT ends the loop and is posted again for the caller's loop.
+INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND owner,
+                                       DLGPROC dialogProc, LPARAM initParam);
+BOOL WINAPI EndDialog(HWND dialog, INT_PTR result);
+// The dialog class's own procedure, for dialogs whose messages a procedure did not handle.
+LRESULT WINAPI DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL WINAPI MapDialogRect(HWND dialog, LPRECT rect);
+HWND WINAPI GetDlgItem(HWND dialog, int id);
+int WINAPI GetDlgCtrlID(HWND control);
+LRESULT WINAPI SendDlgItemMessageW(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL WINAPI SetDlgItemTextW(HWND dialog, int id, LPCWSTR text);
+UINT WINAPI GetDlgItemTextW(HWND dialog, int id, LPWSTR text, int maxCount);
+BOOL WINAPI CheckDlgButton(HWND dialog, int id, UINT check);
+UINT WINAPI IsDlgButtonChecked(HWND dialog, int id);
+BOOL WINAPI CheckRadioButton(HWND dialog, int firstId, int lastId, int checkId);
+
+// Geometry. Window rectangles are in screen pixels, client rectangles start at (0, 0).
+#define SWP_NOSIZE 0x0001u
+#define SWP_NOMOVE 0x0002u
+#define SWP_NOZORDER 0x0004u
+#define SWP_NOACTIVATE 0x0010u
+#define SWP_SHOWWINDOW 0x0040u
+#define SWP_HIDEWINDOW 0x0080u
+#define HWND_TOP (static_cast<HWND>(nullptr))
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_CXVSCROLL 2
+#define SM_CXSMICON 49
+#define SM_CYSMICON 50
+BOOL WINAPI GetWindowRect(HWND window, LPRECT rect);
+BOOL WINAPI GetClientRect(HWND window, LPRECT rect);
+BOOL WINAPI SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
+BOOL WINAPI MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
+BOOL WINAPI ScreenToClient(HWND window, LPPOINT point);
+BOOL WINAPI ClientToScreen(HWND window, LPPOINT point);
+int WINAPI GetSystemMetrics(int index);
+HWND WINAPI GetDesktopWindow();
+BOOL WINAPI InvalidateRect(HWND window, LPCRECT rect, BOOL erase);
+BOOL WINAPI UpdateWindow(HWND window);
+
+// Input state.
+BOOL WINAPI EnableWindow(HWND window, BOOL enable);
+BOOL WINAPI IsWindowEnabled(HWND window);
+HWND WINAPI SetFocus(HWND window);
+HWND WINAPI GetFocus();
+HWND WINAPI GetActiveWindow();
+
+// Message boxes.
+#define MB_OK 0x00000000u
+#define MB_OKCANCEL 0x00000001u
+#define MB_YESNO 0x00000004u
+#define MB_ICONERROR 0x00000010u
+#define MB_ICONQUESTION 0x00000020u
+#define MB_ICONWARNING 0x00000030u
+#define MB_ICONINFORMATION 0x00000040u
+int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);

@@ -1,0 +1,466 @@
+// The standard controls: buttons (push, check, radio, group box, push-like), statics (text,
+// separators, notify clicks, colours asked of the parent), drop-down lists and progress bars.
+#include "Control.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+
+#include <algorithm>
+#include <functional>
+
+namespace ui {
+
+LRESULT CopyOut(const std::u16string& text, LPWSTR buffer, size_t capacity) {
+  if (buffer == nullptr || capacity == 0) return 0;
+  const size_t count = std::min(text.size(), capacity - 1);
+  std::copy_n(text.begin(), count, buffer);
+  buffer[count] = 0;
+  return static_cast<LRESULT>(count);
+}
+
+namespace {
+
+// The text shown for a control text with '&' prefixes: "&&" is '&', a single '&' marks the
+// mnemonic and is not shown.
+QString WithoutPrefixes(const QString& text) {
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+    else if (text[i] == QLatin1Char('&')) continue;
+    shown.append(text[i]);
+  }
+  return shown;
+}
+
+// A button whose check state changes on a click only when its style is automatic.
+template <class Base>
+class Toggle : public Base {
+ public:
+  using Base::Base;
+  std::function<void()> onNextState;
+
+ protected:
+  // The whole rectangle of the control takes clicks, not only the box and its label.
+  bool hitButton(const QPoint& point) const override { return this->rect().contains(point); }
+  void nextCheckState() override {
+    if (onNextState) onNextState();
+  }
+};
+
+class ButtonSurface final : public ControlSurface {
+ public:
+  ButtonSurface(HWND window, const CREATESTRUCTW& create) : ControlSurface(window, create) {
+    const DWORD type = style_ & BS_TYPEMASK;
+    const bool pushLike = (style_ & BS_PUSHLIKE) != 0;
+    const QString text = WithoutPrefixes(ToQString(create.lpszName));
+    QWidget* parent = ParentWidget();
+    switch (type) {
+      case BS_GROUPBOX: {
+        auto* group = new QGroupBox(text, parent);
+        Attach(group);
+        group->lower();  // behind the controls it frames, which are its siblings
+        return;
+      }
+      case BS_CHECKBOX:
+      case BS_AUTOCHECKBOX:
+      case BS_3STATE:
+      case BS_AUTO3STATE:
+      case BS_RADIOBUTTON:
+      case BS_AUTORADIOBUTTON: {
+        QAbstractButton* button;
+        if (pushLike) {
+          auto* toggle = new Toggle<QPushButton>(text, parent);
+          toggle->onNextState = [this] { NextState(); };
+          button = toggle;
+        } else if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
+          auto* toggle = new Toggle<QRadioButton>(text, parent);
+          toggle->onNextState = [this] { NextState(); };
+          button = toggle;
+        } else {
+          auto* toggle = new Toggle<QCheckBox>(text, parent);
+          toggle->setTristate(type == BS_3STATE || type == BS_AUTO3STATE);
+          toggle->onNextState = [this] { NextState(); };
+          button = toggle;
+        }
+        button->setCheckable(true);
+        button->setAutoExclusive(false);
+        Setup(button);
+        return;
+      }
+      default: {
+        auto* button = new QPushButton(text, parent);
+        button->setDefault(type == BS_DEFPUSHBUTTON);
+        button->setAutoDefault(false);
+        Setup(button);
+        return;
+      }
+    }
+  }
+
+  LRESULT Message(UINT message, WPARAM wParam, LPARAM, bool* handled) override {
+    QAbstractButton* button = Button();
+    switch (message) {
+      case BM_GETCHECK: return button == nullptr ? BST_UNCHECKED : CheckOf(button);
+      case BM_SETCHECK:
+        if (button != nullptr && button->isCheckable()) SetCheck(button, static_cast<UINT>(wParam));
+        return 0;
+      case BM_GETSTATE:
+        return button == nullptr ? 0 : CheckOf(button) | (button->isDown() ? BST_PUSHED : 0u);
+      case BM_CLICK:
+        if (button != nullptr && button->isEnabled()) button->click();
+        return 0;
+      default:
+        *handled = false;
+        return 0;
+    }
+  }
+
+  void TextChanged() override {
+    const QString text = WithoutPrefixes(ToQString(WindowText(hwnd)));
+    if (auto* group = qobject_cast<QGroupBox*>(widget_.data())) group->setTitle(text);
+    else if (QAbstractButton* button = Button()) button->setText(text);
+  }
+
+  std::u16string DisplayedText() const override {
+    if (auto* group = qobject_cast<QGroupBox*>(widget_.data())) return FromQString(group->title());
+    if (auto* button = qobject_cast<QAbstractButton*>(widget_.data())) return FromQString(button->text());
+    return {};
+  }
+
+ private:
+  QAbstractButton* Button() const { return qobject_cast<QAbstractButton*>(widget_.data()); }
+
+  void Setup(QAbstractButton* button) {
+    Attach(button);
+    button->setFocusPolicy((style_ & WS_TABSTOP) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
+    QObject::connect(button, &QAbstractButton::clicked, [window = hwnd] { NotifyParentCommand(window, BN_CLICKED); });
+  }
+
+  static UINT CheckOf(QAbstractButton* button) {
+    if (auto* box = qobject_cast<QCheckBox*>(button)) {
+      switch (box->checkState()) {
+        case Qt::Checked: return BST_CHECKED;
+        case Qt::PartiallyChecked: return BST_INDETERMINATE;
+        default: return BST_UNCHECKED;
+      }
+    }
+    return button->isChecked() ? BST_CHECKED : BST_UNCHECKED;
+  }
+
+  static void SetCheck(QAbstractButton* button, UINT check) {
+    if (auto* box = qobject_cast<QCheckBox*>(button); box != nullptr && box->isTristate()) {
+      box->setCheckState(check == BST_CHECKED ? Qt::Checked : check == BST_INDETERMINATE ? Qt::PartiallyChecked : Qt::Unchecked);
+      return;
+    }
+    button->setChecked(check == BST_CHECKED);
+  }
+
+  // A click: automatic styles change their state, an automatic radio button checks itself and
+  // unchecks the other radio buttons of its group; the others leave it to the parent.
+  void NextState() {
+    QAbstractButton* button = Button();
+    const DWORD type = style_ & BS_TYPEMASK;
+    switch (type) {
+      case BS_AUTOCHECKBOX: button->setChecked(!button->isChecked()); break;
+      case BS_AUTO3STATE: {
+        auto* box = qobject_cast<QCheckBox*>(button);
+        const UINT next = (CheckOf(button) + 1) % 3;
+        if (box != nullptr) box->setCheckState(next == 1 ? Qt::Checked : next == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
+        break;
+      }
+      case BS_AUTORADIOBUTTON:
+        button->setChecked(true);
+        UncheckGroup();
+        break;
+      default: break;
+    }
+  }
+
+  void UncheckGroup() {
+    const std::vector<HWND> siblings = Children(parentWindow);
+    auto self = std::find(siblings.begin(), siblings.end(), hwnd);
+    if (self == siblings.end()) return;
+    auto first = self;
+    while (first != siblings.begin() && (GetWindowLongW(*first, GWL_STYLE) & static_cast<LONG>(WS_GROUP)) == 0) --first;
+    for (auto it = first; it != siblings.end(); ++it) {
+      if (it != first && (GetWindowLongW(*it, GWL_STYLE) & static_cast<LONG>(WS_GROUP)) != 0) break;
+      if (*it == hwnd) continue;
+      const DWORD type = static_cast<DWORD>(GetWindowLongW(*it, GWL_STYLE)) & BS_TYPEMASK;
+      if (type == BS_AUTORADIOBUTTON || type == BS_RADIOBUTTON) SendMessageW(*it, BM_SETCHECK, BST_UNCHECKED, 0);
+    }
+  }
+};
+
+class StaticLabel final : public QLabel {
+ public:
+  StaticLabel(HWND window, QWidget* parent) : QLabel(parent), window_(window) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const ControlColors colors = AskParentColors(window_, WM_CTLCOLORSTATIC);
+    if (!colors.hasBrush && !colors.hasText) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    QPainter painter(this);
+    if (colors.hasBrush) painter.fillRect(rect(), ToQColor(colors.brush));
+    else if (colors.opaqueBackground && colors.hasText) painter.fillRect(rect(), ToQColor(colors.background));
+    drawFrame(&painter);
+    QPalette colored = palette();
+    if (colors.hasText) colored.setColor(QPalette::WindowText, ToQColor(colors.text));
+    const int flags = static_cast<int>(alignment()) | (wordWrap() ? Qt::TextWordWrap : 0);
+    style()->drawItemText(&painter, contentsRect(), flags, colored, isEnabled(), text(), QPalette::WindowText);
+  }
+
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QLabel::mouseReleaseEvent(event);
+    if (Notifies() && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+      NotifyParentCommand(window_, STN_CLICKED);
+  }
+
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    QLabel::mouseDoubleClickEvent(event);
+    if (Notifies() && event->button() == Qt::LeftButton) NotifyParentCommand(window_, STN_DBLCLK);
+  }
+
+ private:
+  bool Notifies() const { return (GetWindowLongW(window_, GWL_STYLE) & static_cast<LONG>(SS_NOTIFY)) != 0; }
+  HWND window_;
+};
+
+class StaticSurface final : public ControlSurface {
+ public:
+  StaticSurface(HWND window, const CREATESTRUCTW& create) : ControlSurface(window, create) {
+    auto* label = new StaticLabel(window, ParentWidget());
+    const DWORD type = style_ & SS_TYPEMASK;
+    label->setTextFormat(Qt::PlainText);
+    if (type == SS_ETCHEDHORZ || type == SS_ETCHEDVERT) {
+      label->setFrameShape(type == SS_ETCHEDHORZ ? QFrame::HLine : QFrame::VLine);
+      label->setFrameShadow(QFrame::Sunken);
+    } else if ((style_ & SS_SUNKEN) != 0 || (exStyle_ & WS_EX_STATICEDGE) != 0) {
+      label->setFrameShape(QFrame::Panel);
+      label->setFrameShadow(QFrame::Sunken);
+    }
+    Qt::Alignment horizontal = type == SS_CENTER ? Qt::AlignHCenter : type == SS_RIGHT ? Qt::AlignRight : Qt::AlignLeft;
+    label->setAlignment(horizontal | ((style_ & SS_CENTERIMAGE) != 0 ? Qt::AlignVCenter : Qt::AlignTop));
+    label->setWordWrap(type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT);
+    Attach(label);
+    TextChanged();
+  }
+
+  void TextChanged() override {
+    auto* label = static_cast<QLabel*>(widget_.data());
+    if (label == nullptr) return;
+    const QString text = ToQString(WindowText(hwnd));
+    label->setText((style_ & SS_NOPREFIX) != 0 ? text : WithoutPrefixes(text));
+  }
+
+  std::u16string DisplayedText() const override {
+    auto* label = static_cast<QLabel*>(widget_.data());
+    return label == nullptr ? std::u16string() : FromQString(label->text());
+  }
+};
+
+class ComboWidget final : public QComboBox {
+ public:
+  ComboWidget(HWND window, QWidget* parent) : QComboBox(parent), window_(window) {}
+  void showPopup() override {
+    NotifyParentCommand(window_, CBN_DROPDOWN);
+    QComboBox::showPopup();
+  }
+  void hidePopup() override {
+    QComboBox::hidePopup();
+    NotifyParentCommand(window_, CBN_CLOSEUP);
+  }
+
+ private:
+  HWND window_;
+};
+
+class ComboSurface final : public ControlSurface {
+ public:
+  ComboSurface(HWND window, const CREATESTRUCTW& create) : ControlSurface(window, create) {
+    auto* combo = new ComboWidget(window, ParentWidget());
+    combo->setEditable((style_ & 0x3u) != CBS_DROPDOWNLIST);
+    combo->setFocusPolicy(Qt::StrongFocus);
+    // The template's height is that of the open list; the closed box is one line high.
+    Attach(combo, combo->sizeHint().height());
+    QObject::connect(combo, &QComboBox::activated, [window] { NotifyParentCommand(window, CBN_SELCHANGE); });
+  }
+
+  LRESULT Message(UINT message, WPARAM wParam, LPARAM lParam, bool* handled) override {
+    auto* combo = static_cast<QComboBox*>(widget_.data());
+    const int count = combo->count();
+    const auto index = static_cast<int>(static_cast<INT_PTR>(wParam));
+    switch (message) {
+      case CB_ADDSTRING: {
+        const QString text = ToQString(reinterpret_cast<LPCWSTR>(lParam));
+        int at = count;
+        if ((style_ & CBS_SORT) != 0) {
+          at = 0;
+          while (at < count && QString::compare(combo->itemText(at), text, Qt::CaseInsensitive) <= 0) ++at;
+        }
+        combo->insertItem(at, text);
+        return at;
+      }
+      case CB_INSERTSTRING: {
+        if (index > count) return CB_ERR;
+        const int at = index < 0 ? count : index;
+        combo->insertItem(at, ToQString(reinterpret_cast<LPCWSTR>(lParam)));
+        return at;
+      }
+      case CB_DELETESTRING:
+        if (index < 0 || index >= count) return CB_ERR;
+        combo->removeItem(index);
+        return combo->count();
+      case CB_RESETCONTENT: combo->clear(); return 0;
+      case CB_GETCOUNT: return count;
+      case CB_GETCURSEL: return combo->currentIndex() < 0 ? CB_ERR : combo->currentIndex();
+      case CB_SETCURSEL:
+        if (index < 0 || index >= count) {
+          combo->setCurrentIndex(-1);
+          return CB_ERR;
+        }
+        combo->setCurrentIndex(index);
+        return index;
+      case CB_GETLBTEXT:
+        if (index < 0 || index >= count || lParam == 0) return CB_ERR;
+        return CopyOut(FromQString(combo->itemText(index)), reinterpret_cast<LPWSTR>(lParam),
+                       static_cast<size_t>(combo->itemText(index).size()) + 1);
+      case CB_GETLBTEXTLEN:
+        return index < 0 || index >= count ? CB_ERR : combo->itemText(index).size();
+      case CB_GETITEMDATA:
+        return index < 0 || index >= count ? CB_ERR : static_cast<LRESULT>(combo->itemData(index).toLongLong());
+      case CB_SETITEMDATA:
+        if (index < 0 || index >= count) return CB_ERR;
+        combo->setItemData(index, QVariant::fromValue(static_cast<qlonglong>(lParam)));
+        return TRUE;
+      case CB_FINDSTRING:
+      case CB_FINDSTRINGEXACT:
+      case CB_SELECTSTRING: {
+        const int found = Find(combo, index, ToQString(reinterpret_cast<LPCWSTR>(lParam)), message == CB_FINDSTRINGEXACT);
+        if (message == CB_SELECTSTRING && found != CB_ERR) combo->setCurrentIndex(found);
+        return found;
+      }
+      case WM_GETTEXT:
+        return CopyOut(FromQString(combo->currentText()), reinterpret_cast<LPWSTR>(lParam), wParam);
+      case WM_GETTEXTLENGTH: return combo->currentText().size();
+      default:
+        *handled = false;
+        return 0;
+    }
+  }
+
+  std::u16string DisplayedText() const override {
+    auto* combo = static_cast<QComboBox*>(widget_.data());
+    return FromQString(combo->currentText());
+  }
+
+ private:
+  // The first item after `start` (-1: from the top), wrapping round, that begins with or
+  // (exact) equals `text`, ignoring case.
+  static int Find(QComboBox* combo, int start, const QString& text, bool exact) {
+    const int count = combo->count();
+    if (count == 0) return CB_ERR;
+    const int first = start < 0 || start >= count ? 0 : start + 1;
+    for (int n = 0; n < count; ++n) {
+      const int i = (first + n) % count;
+      const QString item = combo->itemText(i);
+      if (exact ? QString::compare(item, text, Qt::CaseInsensitive) == 0 : item.startsWith(text, Qt::CaseInsensitive))
+        return i;
+    }
+    return CB_ERR;
+  }
+};
+
+class ProgressSurface final : public ControlSurface {
+ public:
+  ProgressSurface(HWND window, const CREATESTRUCTW& create) : ControlSurface(window, create) {
+    auto* bar = new QProgressBar(ParentWidget());
+    bar->setOrientation((style_ & PBS_VERTICAL) != 0 ? Qt::Vertical : Qt::Horizontal);
+    bar->setTextVisible(false);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    Attach(bar);
+  }
+
+  LRESULT Message(UINT message, WPARAM wParam, LPARAM lParam, bool* handled) override {
+    auto* bar = static_cast<QProgressBar*>(widget_.data());
+    const int previous = position_;
+    switch (message) {
+      case PBM_SETRANGE: {
+        const LRESULT old = MAKELONG(bar->minimum(), bar->maximum());
+        SetRange(LOWORD(lParam), HIWORD(lParam));
+        return old;
+      }
+      case PBM_SETRANGE32: {
+        const LRESULT old = MAKELONG(bar->minimum(), bar->maximum());
+        SetRange(static_cast<int>(static_cast<INT_PTR>(wParam)), static_cast<int>(lParam));
+        return old;
+      }
+      case PBM_GETRANGE: return wParam != 0 ? bar->minimum() : bar->maximum();
+      case PBM_SETPOS: SetPosition(static_cast<int>(static_cast<INT_PTR>(wParam))); return previous;
+      case PBM_DELTAPOS: SetPosition(position_ + static_cast<int>(static_cast<INT_PTR>(wParam))); return previous;
+      case PBM_GETPOS: return position_;
+      case PBM_SETSTEP: {
+        const int old = step_;
+        step_ = static_cast<int>(static_cast<INT_PTR>(wParam));
+        return old;
+      }
+      case PBM_STEPIT: {
+        // Past the end, the bar starts over from the beginning.
+        int next = position_ + step_;
+        if (next > bar->maximum()) next = bar->minimum() + (next - bar->maximum());
+        SetPosition(next);
+        return previous;
+      }
+      default:
+        *handled = false;
+        return 0;
+    }
+  }
+
+ private:
+  void SetRange(int low, int high) {
+    auto* bar = static_cast<QProgressBar*>(widget_.data());
+    bar->setRange(low, high);
+    SetPosition(position_);
+  }
+  void SetPosition(int position) {
+    auto* bar = static_cast<QProgressBar*>(widget_.data());
+    position_ = std::clamp(position, bar->minimum(), std::max(bar->minimum(), bar->maximum()));
+    bar->setValue(position_);
+  }
+
+  int position_ = 0;
+  int step_ = 10;
+};
+
+}  // namespace
+
+void RegisterBasicControls() {
+  RegisterControlClass<ButtonSurface>(u"Button");
+  RegisterControlClass<StaticSurface>(u"Static");
+  RegisterControlClass<ComboSurface>(u"ComboBox");
+  RegisterControlClass<ProgressSurface>(PROGRESS_CLASSW);
+}
+
+void RegisterControlClasses() {
+  static const bool registered = [] {
+    RegisterBasicControls();
+    RegisterListView();
+    RegisterTrackbar();
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace ui

@@ -1,0 +1,94 @@
+// Windows without a control class (frames, dialogs, pages): a plain widget that turns what a
+// person does to a window (close button, minimise, resize, keys) into the window's messages.
+#include "Host.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+
+namespace ui {
+
+HostWidget::HostWidget(HostSurface* surface, QWidget* parent, Qt::WindowFlags flags)
+    : QWidget(parent, flags), surface_(surface) {
+  setAutoFillBackground(true);
+}
+
+void HostWidget::closeEvent(QCloseEvent* event) {
+  // The window decides: WM_SYSCOMMAND with SC_CLOSE, whose default sends WM_CLOSE.
+  event->ignore();
+  SendMessageW(surface_->hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+void HostWidget::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || !isWindow()) return;
+  const HWND window = surface_->hwnd;
+  if ((windowState() & Qt::WindowMinimized) != 0 && !IsIconic(window)) {
+    // Minimised by a person: the window hears SC_MINIMIZE and its default minimises it.
+    SendMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    if (!IsIconic(window) && IsWindow(window)) setWindowState(windowState() & ~Qt::WindowMinimized);
+  }
+}
+
+void HostWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const HWND window = surface_->hwnd;
+  const WPARAM kind = IsIconic(window) ? SIZE_MINIMIZED : IsZoomed(window) ? SIZE_MAXIMIZED : SIZE_RESTORED;
+  SendMessageW(window, WM_SIZE, kind, MAKELPARAM(width(), height()));
+}
+
+void HostWidget::keyPressEvent(QKeyEvent* event) {
+  if (surface_->KeyPressed(event->key())) {
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+HostSurface::HostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, const RECT& rect)
+    : Surface(window, style, exStyle) {
+  QWidget* parentWidget = parent != nullptr ? WidgetOf(parent) : nullptr;
+  const bool child = (style & WS_CHILD) != 0;
+  Qt::WindowFlags flags = child ? Qt::Widget : Qt::Window;
+  if (!child && parentWidget != nullptr) flags = Qt::Dialog;  // an owned window stays above its owner
+  auto* widget = new HostWidget(this, child ? parentWidget : (parentWidget != nullptr ? parentWidget->window() : nullptr),
+                                flags);
+  SetWidget(widget);
+  widget->setWindowTitle(ToQString(WindowText(window)));
+  if (!child) {
+    widget->setWindowFlag(Qt::WindowMaximizeButtonHint, (style & WS_MAXIMIZEBOX) != 0);
+    widget->setWindowFlag(Qt::WindowMinimizeButtonHint, (style & WS_MINIMIZEBOX) != 0);
+  }
+  if ((exStyle & WS_EX_CLIENTEDGE) != 0) widget->setContentsMargins(2, 2, 2, 2);
+  int x = rect.left;
+  int y = rect.top;
+  int cx = rect.right - rect.left;
+  int cy = rect.bottom - rect.top;
+  if (!child && x == CW_USEDEFAULT) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    x = screen.width() / 8;
+    y = screen.height() / 8;
+  }
+  if (cx <= 0 || rect.right == CW_USEDEFAULT) cx = 400;
+  if (cy <= 0 || rect.bottom == CW_USEDEFAULT) cy = 300;
+  if (child) {
+    widget->setGeometry(x, y, cx, cy);
+  } else {
+    widget->move(x, y);
+    widget->resize(cx, cy);
+  }
+}
+
+void HostSurface::TextChanged() {
+  if (widget_ != nullptr) widget_->setWindowTitle(ToQString(WindowText(hwnd)));
+}
+
+Surface* AttachHostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, const RECT& rect) {
+  EnsureApplication();
+  auto* surface = new HostSurface(window, style, exStyle, parent, rect);
+  RegisterSurface(window, surface);
+  return surface;
+}
+
+}  // namespace ui

@@ -1,0 +1,32 @@
+// The generic surface of windows without a control class and its widget.
+#pragma once
+
+#include "Surface.h"
+
+namespace ui {
+
+class HostSurface;
+
+class HostWidget : public QWidget {
+ public:
+  HostWidget(HostSurface* surface, QWidget* parent, Qt::WindowFlags flags);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  HostSurface* surface_;
+};
+
+class HostSurface : public Surface {
+ public:
+  HostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, const RECT& rect);
+  void TextChanged() override;
+  // A key that reached the window itself (no control took it); true when it was used.
+  virtual bool KeyPressed(int) { return false; }
+};
+
+}  // namespace ui

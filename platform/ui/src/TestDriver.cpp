@@ -1,0 +1,260 @@
+// The test driver: input goes through the toolkit's test input path (the same events a person's
+// mouse and keyboard produce), then the loop runs until the events have been handled.
+#include <ui/TestDriver.h>
+
+#include <ui/MessageLoop.h>
+
+#include "Surface.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QImage>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <cstdlib>
+
+namespace uitest {
+namespace {
+
+using namespace ui;
+
+QWidget* Widget(HWND window) {
+  EnsureApplication();
+  return WidgetOf(window);
+}
+
+// The widget that receives mouse input at a point of the window's widget: for item views, the
+// viewport, with the point moved into it.
+QWidget* Target(QWidget* widget, QPoint* point) {
+  if (auto* view = qobject_cast<QAbstractItemView*>(widget)) {
+    *point = view->viewport()->mapFrom(view, *point);
+    return view->viewport();
+  }
+  return widget;
+}
+
+Qt::Key KeyOf(UINT virtualKey) {
+  switch (virtualKey) {
+    case 0x08: return Qt::Key_Backspace;
+    case 0x09: return Qt::Key_Tab;
+    case 0x0D: return Qt::Key_Return;
+    case 0x1B: return Qt::Key_Escape;
+    case 0x20: return Qt::Key_Space;
+    case 0x21: return Qt::Key_PageUp;
+    case 0x22: return Qt::Key_PageDown;
+    case 0x23: return Qt::Key_End;
+    case 0x24: return Qt::Key_Home;
+    case 0x25: return Qt::Key_Left;
+    case 0x26: return Qt::Key_Up;
+    case 0x27: return Qt::Key_Right;
+    case 0x28: return Qt::Key_Down;
+    case 0x2E: return Qt::Key_Delete;
+    default:
+      if ((virtualKey >= '0' && virtualKey <= '9') || (virtualKey >= 'A' && virtualKey <= 'Z'))
+        return static_cast<Qt::Key>(virtualKey);
+      return Qt::Key_unknown;
+  }
+}
+
+bool Usable(QWidget* widget) { return widget != nullptr && widget->isVisible(); }
+
+}  // namespace
+
+void UseHeadlessPlatform() { setenv("QT_QPA_PLATFORM", "offscreen", 0); }
+
+bool WaitFor(const std::function<bool()>& condition, DWORD milliseconds) {
+  EnsureApplication();
+  struct Context {
+    const std::function<bool()>* condition;
+  } context{&condition};
+  return PumpUntil([](void* c) { return (*static_cast<Context*>(c)->condition)(); }, &context, milliseconds) != FALSE;
+}
+
+void Settle() {
+  EnsureApplication();
+  PumpPending();
+}
+
+bool ClickAt(HWND window, int x, int y) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget)) return false;
+  QPoint point(x, y);
+  QWidget* target = Target(widget, &point);
+  QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, point);
+  Settle();
+  return true;
+}
+
+bool Click(HWND window) {
+  QWidget* widget = Widget(window);
+  if (widget == nullptr) return false;
+  return ClickAt(window, widget->width() / 2, widget->height() / 2);
+}
+
+bool RightClickAt(HWND window, int x, int y) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget)) return false;
+  QPoint point(x, y);
+  QWidget* target = Target(widget, &point);
+  QTest::mouseClick(target, Qt::RightButton, Qt::NoModifier, point);
+  Settle();
+  return true;
+}
+
+bool DoubleClickAt(HWND window, int x, int y) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget)) return false;
+  QPoint point(x, y);
+  QWidget* target = Target(widget, &point);
+  // A double click is a press and release followed by the double-click event and a release.
+  QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, point);
+  QTest::mouseDClick(target, Qt::LeftButton, Qt::NoModifier, point);
+  Settle();
+  return true;
+}
+
+bool DoubleClick(HWND window) {
+  QWidget* widget = Widget(window);
+  if (widget == nullptr) return false;
+  return DoubleClickAt(window, widget->width() / 2, widget->height() / 2);
+}
+
+bool Drag(HWND window, POINT from, POINT to) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget)) return false;
+  QPoint start(from.x, from.y);
+  QWidget* target = Target(widget, &start);
+  QPoint end = target->mapFrom(widget, QPoint(to.x, to.y));
+  QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, start);
+  constexpr int kSteps = 4;
+  for (int step = 1; step <= kSteps; ++step) {
+    const QPoint at = start + (end - start) * step / kSteps;
+    QTest::mouseMove(target, at);
+    Settle();
+  }
+  QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, end);
+  Settle();
+  return true;
+}
+
+bool PressKey(HWND window, UINT virtualKey) {
+  QWidget* widget = Widget(window);
+  const Qt::Key key = KeyOf(virtualKey);
+  if (!Usable(widget) || key == Qt::Key_unknown) return false;
+  widget->activateWindow();
+  widget->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(widget, key);
+  Settle();
+  return true;
+}
+
+bool TypeText(HWND window, const std::u16string& text) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget)) return false;
+  widget->setFocus(Qt::OtherFocusReason);
+  QTest::keyClicks(widget, ToQString(text));
+  Settle();
+  return true;
+}
+
+bool SelectComboItem(HWND combo, int index) {
+  auto* box = qobject_cast<QComboBox*>(Widget(combo));
+  if (!Usable(box) || index < 0 || index >= box->count()) return false;
+  QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, box->rect().center());
+  Settle();
+  QAbstractItemView* view = box->view();
+  if (!WaitFor([view] { return view->isVisible(); }, 2000)) return false;
+  // The list ignores a release that comes within a double-click time of its opening (the end of
+  // the click that opened it); a person's second click comes later.
+  QElapsedTimer opened;
+  opened.start();
+  const qint64 interval = QApplication::doubleClickInterval() + 50;
+  WaitFor([&opened, interval] { return opened.elapsed() > interval; }, static_cast<DWORD>(interval) + 1000);
+  const QModelIndex item = view->model()->index(index, box->modelColumn());
+  view->scrollTo(item);
+  Settle();
+  const QPoint point = view->visualRect(item).center();
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+  Settle();
+  return WaitFor([view] { return !view->isVisible(); }, 2000);
+}
+
+RECT ListCellRect(HWND list, int item, int subItem) {
+  auto* view = qobject_cast<QTreeWidget*>(Widget(list));
+  if (view == nullptr || item < 0 || item >= view->topLevelItemCount()) return RECT{};
+  const QRect rect = view->visualRect(view->model()->index(item, subItem));
+  const QPoint origin = view->viewport()->mapTo(view, rect.topLeft());
+  return RECT{origin.x(), origin.y(), origin.x() + rect.width(), origin.y() + rect.height()};
+}
+
+bool ClickListItem(HWND list, int item) {
+  const RECT cell = ListCellRect(list, item, 0);
+  if (cell.right <= cell.left) return false;
+  return ClickAt(list, (cell.left + cell.right) / 2, (cell.top + cell.bottom) / 2);
+}
+
+RECT TrackbarThumbRect(HWND trackbar) {
+  const QRect thumb = TrackbarThumb(Widget(trackbar));
+  return RECT{thumb.left(), thumb.top(), thumb.left() + thumb.width(), thumb.top() + thumb.height()};
+}
+
+POINT TrackbarPointOf(HWND trackbar, int position) {
+  const QPoint point = TrackbarPoint(Widget(trackbar), position);
+  return POINT{point.x(), point.y()};
+}
+
+std::u16string ReadText(HWND window) {
+  EnsureApplication();
+  Surface* surface = FindSurface(window);
+  return surface == nullptr ? std::u16string() : surface->DisplayedText();
+}
+
+std::u16string ReadCell(HWND list, int item, int subItem) {
+  auto* view = qobject_cast<QTreeWidget*>(Widget(list));
+  if (view == nullptr || item < 0 || item >= view->topLevelItemCount()) return {};
+  return FromQString(view->topLevelItem(item)->text(subItem));
+}
+
+bool IsShown(HWND window) {
+  QWidget* widget = Widget(window);
+  return widget != nullptr && widget->isVisible();
+}
+
+COLORREF PixelAt(HWND window, int x, int y) {
+  QWidget* widget = Widget(window);
+  if (widget == nullptr) return CLR_INVALID;
+  const QImage image = widget->grab().toImage();
+  if (!image.rect().contains(x, y)) return CLR_INVALID;
+  return FromQColor(image.pixelColor(x, y));
+}
+
+int CountPixels(HWND window, RECT rect, COLORREF color, int tolerance) {
+  QWidget* widget = Widget(window);
+  if (widget == nullptr) return 0;
+  const QImage image = widget->grab().toImage();
+  const QColor wanted = ToQColor(color);
+  int count = 0;
+  for (int y = rect.top; y < rect.bottom; ++y) {
+    for (int x = rect.left; x < rect.right; ++x) {
+      if (!image.rect().contains(x, y)) continue;
+      const QColor pixel = image.pixelColor(x, y);
+      if (std::abs(pixel.red() - wanted.red()) <= tolerance && std::abs(pixel.green() - wanted.green()) <= tolerance &&
+          std::abs(pixel.blue() - wanted.blue()) <= tolerance)
+        ++count;
+    }
+  }
+  return count;
+}
+
+bool SaveScreenshot(HWND window, const std::string& path) {
+  QWidget* widget = Widget(window);
+  if (widget == nullptr) return false;
+  Settle();
+  return widget->grab().save(QString::fromStdString(path), "PNG");
+}
+
+}  // namespace uitest
