@@ -180,7 +180,8 @@ HWND WINAPI CreateDialogIndirectParamW(HINSTANCE instance, const DialogTemplate*
                                        DLGPROC dialogProc, LPARAM initParam);
 // Runs a modal dialog: the owner is disabled, a message loop runs until EndDialog, then the
 // dialog is destroyed and the owner enabled again. Returns EndDialog's result, or -1 when the
-// dialog cannot be created. A WM_QUIT ends the loop and is posted again for the caller's loop.
+// dialog cannot be created. A WM_QUIT ends the loop (the result is then 0) and is posted again
+// for the caller's loop.
 INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND owner,
                                        DLGPROC dialogProc, LPARAM initParam);
 BOOL WINAPI EndDialog(HWND dialog, INT_PTR result);

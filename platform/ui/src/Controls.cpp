@@ -274,15 +274,21 @@ class ComboWidget final : public QComboBox {
   ComboWidget(HWND window, QWidget* parent) : QComboBox(parent), window_(window) {}
   void showPopup() override {
     NotifyParentCommand(window_, CBN_DROPDOWN);
+    open_ = true;
     QComboBox::showPopup();
   }
+  // The toolkit also closes lists that are not open (when the box is hidden or disabled); only
+  // the closing of an open list is reported.
   void hidePopup() override {
     QComboBox::hidePopup();
+    if (!open_) return;
+    open_ = false;
     NotifyParentCommand(window_, CBN_CLOSEUP);
   }
 
  private:
   HWND window_;
+  bool open_ = false;
 };
 
 class ComboSurface final : public ControlSurface {

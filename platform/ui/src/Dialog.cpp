@@ -165,7 +165,9 @@ HWND CreateFromTemplate(HINSTANCE instance, const DialogTemplate* dialogTemplate
                                    ToPixelsX(item.cx, base), ToPixelsY(item.cy, base), dialog,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(item.id)), instance, nullptr);
     if (control == nullptr) {
+      const DWORD error = GetLastError();
       DestroyWindow(dialog);
+      SetLastError(error);
       return nullptr;
     }
     if (firstTabStop == nullptr && (item.style & WS_TABSTOP) != 0) firstTabStop = control;
@@ -213,7 +215,7 @@ INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE instance, const DialogTemplate*
   }
   PumpUntil(DialogEnded, dialog, INFINITE);
   DialogSurface* surface = FindDialog(dialog);
-  const INT_PTR result = surface != nullptr ? surface->result : IDCANCEL;
+  const INT_PTR result = surface != nullptr ? surface->result : 0;
   if (disableOwner) EnableWindow(owner, TRUE);
   if (IsWindow(dialog)) DestroyWindow(dialog);
   return result;

@@ -8,6 +8,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace uitest {
@@ -71,7 +73,15 @@ bool WaitFor(const std::function<bool()>& condition, DWORD milliseconds) {
   struct Context {
     const std::function<bool()>* condition;
   } context{&condition};
-  return PumpUntil([](void* c) { return (*static_cast<Context*>(c)->condition)(); }, &context, milliseconds) != FALSE;
+  // A condition may change without any input (another process ends): look again every 10 ms.
+  QElapsedTimer clock;
+  clock.start();
+  for (;;) {
+    const qint64 left = static_cast<qint64>(milliseconds) - clock.elapsed();
+    const DWORD slice = static_cast<DWORD>(std::clamp<qint64>(left, 0, 10));
+    if (PumpUntil([](void* c) { return (*static_cast<Context*>(c)->condition)(); }, &context, slice)) return true;
+    if (left <= 0) return false;
+  }
 }
 
 void Settle() {
@@ -137,6 +147,24 @@ bool Drag(HWND window, POINT from, POINT to) {
     Settle();
   }
   QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, end);
+  Settle();
+  return true;
+}
+
+bool Close(HWND window) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget) || !widget->isWindow()) return false;
+  // What the window manager sends when the close button is clicked.
+  QCloseEvent event;
+  QApplication::sendEvent(widget, &event);
+  Settle();
+  return true;
+}
+
+bool Minimise(HWND window) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget) || !widget->isWindow()) return false;
+  widget->setWindowState(widget->windowState() | Qt::WindowMinimized);
   Settle();
   return true;
 }

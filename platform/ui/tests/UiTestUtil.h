@@ -7,6 +7,7 @@
 #include <ui/TestDriver.h>
 
 #include <w32/handleapi.h>
+#include <w32/winerror.h>
 #include <w32/processthreadsapi.h>
 
 #include <gtest/gtest.h>
@@ -82,11 +83,12 @@ inline INT_PTR CALLBACK RecordingDialogProc(HWND dialog, UINT message, WPARAM wP
       Log().push_back(r);
       return TRUE;
     case WM_TIMER:
-    case WM_CLOSE:
       r.id = wParam;
       Log().push_back(r);
-      if (message == WM_CLOSE) DestroyWindow(dialog);
       return TRUE;
+    case WM_CLOSE:  // recorded, then left to the dialog's default: IDCANCEL
+      Log().push_back(r);
+      return FALSE;
     default:
       if (message >= WM_APP) {
         r.id = wParam;

@@ -29,6 +29,10 @@ bool DoubleClickAt(HWND window, int x, int y);
 // Presses at `from`, moves in a few steps to `to` and releases there.
 bool Drag(HWND window, POINT from, POINT to);
 
+// The buttons of a top-level window's caption.
+bool Close(HWND window);
+bool Minimise(HWND window);
+
 // Keys, as virtual-key codes, sent to the window (which gets the focus first).
 bool PressKey(HWND window, UINT virtualKey);
 bool TypeText(HWND window, const std::u16string& text);
