@@ -207,3 +207,129 @@ typedef struct tagINITCOMMONCONTROLSEX {
   DWORD dwICC;
 } INITCOMMONCONTROLSEX, *LPINITCOMMONCONTROLSEX;
 BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
+
+// Image lists of small icons.
+struct HIMAGELIST__;
+typedef HIMAGELIST__* HIMAGELIST;
+#define ILC_MASK 0x0001u
+#define ILC_COLOR32 0x0020u
+HIMAGELIST WINAPI ImageList_Create(int cx, int cy, UINT flags, int initial, int grow);
+BOOL WINAPI ImageList_Destroy(HIMAGELIST list);
+// Adds (index -1) or replaces an image with a copy of the icon; returns its index or -1.
+int WINAPI ImageList_ReplaceIcon(HIMAGELIST list, int index, HICON icon);
+inline int ImageList_AddIcon(HIMAGELIST list, HICON icon) { return ImageList_ReplaceIcon(list, -1, icon); }
+int WINAPI ImageList_GetImageCount(HIMAGELIST list);
+
+// Tree view.
+#define WC_TREEVIEWW u"SysTreeView32"
+struct _TREEITEM;
+typedef _TREEITEM* HTREEITEM;
+#define TVI_ROOT (reinterpret_cast<HTREEITEM>(static_cast<ULONG_PTR>(-0x10000)))
+#define TVI_FIRST (reinterpret_cast<HTREEITEM>(static_cast<ULONG_PTR>(-0x0FFFF)))
+#define TVI_LAST (reinterpret_cast<HTREEITEM>(static_cast<ULONG_PTR>(-0x0FFFE)))
+#define TVS_HASBUTTONS 0x0001u
+#define TVS_HASLINES 0x0002u
+#define TVS_LINESATROOT 0x0004u
+#define TVS_SHOWSELALWAYS 0x0020u
+#define TV_FIRST 0x1100u
+#define TVM_DELETEITEM (TV_FIRST + 1u)
+#define TVM_EXPAND (TV_FIRST + 2u)
+#define TVM_GETCOUNT (TV_FIRST + 5u)
+#define TVM_SETIMAGELIST (TV_FIRST + 9u)
+#define TVM_GETNEXTITEM (TV_FIRST + 10u)
+#define TVM_SELECTITEM (TV_FIRST + 11u)
+#define TVM_ENSUREVISIBLE (TV_FIRST + 20u)
+#define TVM_INSERTITEMW (TV_FIRST + 50u)
+#define TVM_GETITEMW (TV_FIRST + 62u)
+#define TVM_SETITEMW (TV_FIRST + 63u)
+#define TVIF_TEXT 0x0001u
+#define TVIF_IMAGE 0x0002u
+#define TVIF_PARAM 0x0004u
+#define TVIF_STATE 0x0008u
+#define TVIF_HANDLE 0x0010u
+#define TVIF_SELECTEDIMAGE 0x0020u
+#define TVIS_SELECTED 0x0002u
+#define TVIS_EXPANDED 0x0020u
+#define TVGN_ROOT 0x0000u
+#define TVGN_NEXT 0x0001u
+#define TVGN_PREVIOUS 0x0002u
+#define TVGN_PARENT 0x0003u
+#define TVGN_CHILD 0x0004u
+#define TVGN_CARET 0x0009u
+#define TVE_COLLAPSE 0x0001u
+#define TVE_EXPAND 0x0002u
+#define TVE_TOGGLE 0x0003u
+#define TVSIL_NORMAL 0
+#define TVC_UNKNOWN 0x0000u
+#define TVC_BYMOUSE 0x0001u
+#define TVC_BYKEYBOARD 0x0002u
+#define TVN_FIRST (0u - 400u)
+#define TVN_SELCHANGINGW (TVN_FIRST - 50u)
+#define TVN_SELCHANGEDW (TVN_FIRST - 51u)
+
+typedef struct tagTVITEMW {
+  UINT mask;
+  HTREEITEM hItem;
+  UINT state;
+  UINT stateMask;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iImage;
+  int iSelectedImage;
+  int cChildren;
+  LPARAM lParam;
+} TVITEMW, *LPTVITEMW;
+
+typedef struct tagTVINSERTSTRUCTW {
+  HTREEITEM hParent;
+  HTREEITEM hInsertAfter;
+  TVITEMW item;
+} TVINSERTSTRUCTW, *LPTVINSERTSTRUCTW;
+
+typedef struct tagNMTREEVIEWW {
+  NMHDR hdr;
+  UINT action;
+  TVITEMW itemOld;
+  TVITEMW itemNew;
+  POINT ptDrag;
+} NMTREEVIEWW, *LPNMTREEVIEWW;
+
+// Status bar: parts given by their right edges (-1 reaches the right side), texts per part.
+#define STATUSCLASSNAMEW u"msctls_statusbar32"
+#define SBARS_SIZEGRIP 0x0100u
+#define SB_SETPARTS (WM_USER + 4u)
+#define SB_GETPARTS (WM_USER + 6u)
+#define SB_SIMPLE (WM_USER + 9u)
+#define SB_SETTEXTW (WM_USER + 11u)
+#define SB_GETTEXTLENGTHW (WM_USER + 12u)
+#define SB_GETTEXTW (WM_USER + 13u)
+#define SB_SIMPLEID 0x00FFu
+
+// Tooltips: one tool per control (TTF_IDISHWND), texts replaceable; an empty text or a string
+// resource that does not exist shows no tip.
+#define TOOLTIPS_CLASSW u"tooltips_class32"
+#define TTS_ALWAYSTIP 0x01u
+#define TTS_NOPREFIX 0x02u
+#define TTS_BALLOON 0x40u
+#define TTF_IDISHWND 0x0001u
+#define TTF_SUBCLASS 0x0010u
+#define TTM_ACTIVATE (WM_USER + 1u)
+#define TTM_RELAYEVENT (WM_USER + 7u)
+#define TTM_GETTOOLCOUNT (WM_USER + 13u)
+#define TTM_SETMAXTIPWIDTH (WM_USER + 24u)
+#define TTM_ADDTOOLW (WM_USER + 50u)
+#define TTM_DELTOOLW (WM_USER + 51u)
+#define TTM_UPDATETIPTEXTW (WM_USER + 57u)
+#define LPSTR_TEXTCALLBACKW (reinterpret_cast<LPWSTR>(static_cast<LONG_PTR>(-1)))
+
+typedef struct tagTOOLINFOW {
+  UINT cbSize;
+  UINT uFlags;
+  HWND hwnd;
+  UINT_PTR uId;
+  RECT rect;
+  HINSTANCE hinst;
+  LPWSTR lpszText;
+  LPARAM lParam;
+  void* lpReserved;
+} TTTOOLINFOW, *LPTTTOOLINFOW;

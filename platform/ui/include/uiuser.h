@@ -237,3 +237,21 @@ HWND WINAPI GetActiveWindow();
 #define MB_ICONWARNING 0x00000030u
 #define MB_ICONINFORMATION 0x00000040u
 int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
+// Icons. The program's icons are resources held as data (see <ui/Resources.h>); an icon handle
+// is a copy that DestroyIcon frees.
+#define IMAGE_ICON 1u
+#define LR_DEFAULTCOLOR 0x0000u
+#define LR_SHARED 0x8000u
+HICON WINAPI LoadIconW(HINSTANCE instance, LPCWSTR name);
+HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
+BOOL WINAPI DestroyIcon(HICON icon);
+int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax);
+#ifndef MAKEINTRESOURCEW
+#define MAKEINTRESOURCEW(id) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(id))))
+#endif
+// Dialogs from dialog resources.
+HWND WINAPI CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC dialogProc,
+                               LPARAM initParam);
+INT_PTR WINAPI DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND owner, DLGPROC dialogProc,
+                               LPARAM initParam);

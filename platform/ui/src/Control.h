@@ -58,5 +58,7 @@ LRESULT CopyOut(const std::u16string& text, LPWSTR buffer, size_t capacity);
 void RegisterBasicControls();
 void RegisterListView();
 void RegisterTrackbar();
+void RegisterTreeView();
+void RegisterStatusBar();
 
 }  // namespace ui

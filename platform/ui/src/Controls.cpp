@@ -464,6 +464,8 @@ void RegisterControlClasses() {
     RegisterBasicControls();
     RegisterListView();
     RegisterTrackbar();
+    RegisterTreeView();
+    RegisterStatusBar();
     return true;
   }();
   (void)registered;

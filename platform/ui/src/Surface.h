@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QImage>
 #include <QWidget>
 
 #include <string>
@@ -97,6 +98,17 @@ QSize DialogBaseUnits(HWND dialog);
 // Trackbar geometry for the test driver: the thumb and the thumb's centre at a position.
 QRect TrackbarThumb(QWidget* widget);
 QPoint TrackbarPoint(QWidget* widget, int position);
+
+// Icons and image lists: the picture of an icon handle and of an image list entry (null images
+// for handles that are not ours).
+QImage IconImage(HICON icon);
+QImage ImageListImage(HIMAGELIST list, int index);
+bool IsImageList(HIMAGELIST list);
+}  // namespace ui
+namespace ui {
+struct MenuResource;
+const DialogTemplate* FindDialogResource(LPCWSTR name);
+const MenuResource* FindMenuResource(LPCWSTR name);
 
 // Registers the window classes of the controls with the core (once).
 void RegisterControlClasses();

@@ -14,7 +14,10 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
 #include <cstdlib>
@@ -225,6 +228,20 @@ bool ClickListItem(HWND list, int item) {
   return ClickAt(list, (cell.left + cell.right) / 2, (cell.top + cell.bottom) / 2);
 }
 
+RECT TreeItemRect(HWND tree, HTREEITEM item) {
+  auto* view = qobject_cast<QTreeWidget*>(Widget(tree));
+  if (view == nullptr || item == nullptr) return RECT{};
+  // The handle is the item itself; only items of this tree have a rectangle.
+  auto* wanted = reinterpret_cast<QTreeWidgetItem*>(item);
+  QTreeWidgetItemIterator it(view);
+  for (; *it != nullptr && *it != wanted; ++it) {
+  }
+  if (*it == nullptr) return RECT{};
+  const QRect rect = view->visualItemRect(wanted);
+  const QPoint origin = view->viewport()->mapTo(view, rect.topLeft());
+  return RECT{origin.x(), origin.y(), origin.x() + rect.width(), origin.y() + rect.height()};
+}
+
 RECT TrackbarThumbRect(HWND trackbar) {
   const QRect thumb = TrackbarThumb(Widget(trackbar));
   return RECT{thumb.left(), thumb.top(), thumb.left() + thumb.width(), thumb.top() + thumb.height()};
@@ -276,6 +293,20 @@ int CountPixels(HWND window, RECT rect, COLORREF color, int tolerance) {
     }
   }
   return count;
+}
+
+std::u16string HoverTip(HWND control) {
+  QWidget* widget = Widget(control);
+  if (!Usable(widget)) return {};
+  // A tip still showing from before fades out first.
+  QToolTip::hideText();
+  WaitFor([] { return !QToolTip::isVisible(); }, 2000);
+  const QPoint local = widget->rect().center();
+  QHelpEvent event(QEvent::ToolTip, local, widget->mapToGlobal(local));
+  QApplication::sendEvent(widget, &event);
+  // A tip shows at once when there is one; give it a moment, as a person's eye would.
+  WaitFor([] { return QToolTip::isVisible(); }, 300);
+  return QToolTip::isVisible() ? FromQString(QToolTip::text()) : std::u16string();
 }
 
 bool SaveScreenshot(HWND window, const std::string& path) {

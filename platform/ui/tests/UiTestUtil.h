@@ -29,6 +29,7 @@ struct Received {
   UINT newState = 0;
   LPARAM itemData = 0;
   int position = 0;     // TB_THUMBTRACK and TB_THUMBPOSITION
+  LPARAM lParam = 0;    // of messages from WM_APP on
   DWORD thread = 0;
 };
 
@@ -92,6 +93,7 @@ inline INT_PTR CALLBACK RecordingDialogProc(HWND dialog, UINT message, WPARAM wP
     default:
       if (message >= WM_APP) {
         r.id = wParam;
+        r.lParam = lParam;
         Log().push_back(r);
         return TRUE;
       }

@@ -4,7 +4,7 @@
 // screenshots. Every action waits, with a deadline, until its events have been handled.
 #pragma once
 
-#include <uiuser.h>
+#include <commctrl.h>
 
 #include <functional>
 #include <string>
@@ -44,6 +44,8 @@ bool SelectComboItem(HWND combo, int index);
 bool ClickListItem(HWND list, int item);
 // The client rectangle of a list view cell (the header excluded).
 RECT ListCellRect(HWND list, int item, int subItem);
+// The client rectangle of a tree view item's row.
+RECT TreeItemRect(HWND tree, HTREEITEM item);
 // The client rectangle of a trackbar's thumb.
 RECT TrackbarThumbRect(HWND trackbar);
 // The client point at the middle of the channel where the thumb would stand at `position`.
@@ -61,5 +63,21 @@ COLORREF PixelAt(HWND window, int x, int y);
 int CountPixels(HWND window, RECT rect, COLORREF color, int tolerance = 40);
 // Saves what the window shows, with its children, as a PNG file.
 bool SaveScreenshot(HWND window, const std::string& path);
+
+// Message boxes: with a recorder set, MessageBoxW calls it and returns its answer at once,
+// without showing anything. Null shows real boxes again.
+typedef int (*MessageBoxRecorder)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, void* context);
+void SetMessageBoxRecorder(MessageBoxRecorder recorder, void* context);
+
+// The test tray: while used, Shell_NotifyIconW puts icons there (even where the desktop has no
+// tray), and a test can read them and click them as a person would (the clicks reach the icon's
+// window as its callback message).
+void UseTestTray(bool use);
+bool TrayIconPresent(HWND window, UINT id);
+std::u16string TrayIconTip(HWND window, UINT id);
+bool ClickTrayIcon(HWND window, UINT id, bool right, bool twice);
+
+// The tooltip a person sees when resting the mouse on the control ("" when none shows).
+std::u16string HoverTip(HWND control);
 
 }  // namespace uitest

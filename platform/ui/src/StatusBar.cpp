@@ -1,0 +1,216 @@
+// The status bar (parts with texts, a size grip, always along the bottom of its parent) and the
+// tooltip control (one tip per tool window, replaceable texts).
+#include "Control.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QSizeGrip>
+
+#include <map>
+
+namespace ui {
+namespace {
+
+class StatusWidget final : public QWidget {
+ public:
+  StatusWidget(QWidget* parent, bool grip) : QWidget(parent) {
+    if (grip) grip_ = new QSizeGrip(this);
+    if (parent != nullptr) parent->installEventFilter(this);
+  }
+
+  std::vector<int> edges{-1};
+  std::vector<QLabel*> labels;
+
+  void Layout() {
+    if (parentWidget() != nullptr) {
+      const int height = fontMetrics().height() + 8;
+      setGeometry(0, parentWidget()->height() - height, parentWidget()->width(), height);
+    }
+    const int gripWidth = grip_ != nullptr ? height() : 0;
+    int left = 0;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      int right = edges[i] < 0 ? width() - gripWidth : std::min(edges[i], width());
+      if (right < left) right = left;
+      labels[i]->setGeometry(left, 2, right - left - 2, height() - 3);
+      left = right;
+    }
+    if (grip_ != nullptr) grip_->setGeometry(width() - gripWidth, 0, gripWidth, height());
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) Layout();
+    return false;
+  }
+  void resizeEvent(QResizeEvent*) override { Layout(); }
+
+ private:
+  QSizeGrip* grip_ = nullptr;
+};
+
+class StatusSurface final : public ControlSurface {
+ public:
+  StatusSurface(HWND window, const CREATESTRUCTW& create) : ControlSurface(window, create) {
+    auto* status = new StatusWidget(ParentWidget(), (style_ & SBARS_SIZEGRIP) != 0);
+    Attach(status);
+    SetParts({-1});
+    SetText(0, WindowText(hwnd));
+    status->Layout();
+  }
+
+  LRESULT Message(UINT message, WPARAM wParam, LPARAM lParam, bool* handled) override {
+    StatusWidget* status = Status();
+    switch (message) {
+      case SB_SETPARTS: {
+        const int count = static_cast<int>(wParam);
+        const auto* edges = reinterpret_cast<const int*>(lParam);
+        if (count <= 0 || count > 256 || edges == nullptr) return FALSE;
+        SetParts(std::vector<int>(edges, edges + count));
+        return TRUE;
+      }
+      case SB_GETPARTS: {
+        const int count = static_cast<int>(wParam);
+        auto* edges = reinterpret_cast<int*>(lParam);
+        for (int i = 0; edges != nullptr && i < count && i < static_cast<int>(status->edges.size()); ++i)
+          edges[i] = status->edges[static_cast<size_t>(i)];
+        return static_cast<LRESULT>(status->edges.size());
+      }
+      case SB_SETTEXTW: {
+        const int part = static_cast<int>(wParam & 0xFFu);  // the low byte; the high bits are drawing kinds
+        if (part == SB_SIMPLEID || part >= static_cast<int>(status->labels.size())) return FALSE;
+        SetText(part, lParam == 0 ? std::u16string() : std::u16string(reinterpret_cast<LPCWSTR>(lParam)));
+        return TRUE;
+      }
+      case SB_GETTEXTLENGTHW:
+      case SB_GETTEXTW: {
+        const auto part = static_cast<size_t>(wParam);
+        if (part >= status->labels.size()) return 0;
+        const std::u16string text = FromQString(status->labels[part]->text());
+        if (message == SB_GETTEXTW && lParam != 0) {
+          auto* buffer = reinterpret_cast<LPWSTR>(lParam);
+          std::copy(text.begin(), text.end(), buffer);
+          buffer[text.size()] = 0;
+        }
+        return static_cast<LRESULT>(text.size());
+      }
+      case SB_SIMPLE: return 0;
+      case WM_SIZE: status->Layout(); return 0;
+      case WM_SETTEXT: {
+        *handled = false;
+        return 0;
+      }
+      default:
+        *handled = false;
+        return 0;
+    }
+  }
+
+  void TextChanged() override { SetText(0, WindowText(hwnd)); }
+  std::u16string DisplayedText() const override {
+    std::u16string text;
+    for (QLabel* label : Status()->labels) {
+      if (!text.empty()) text += u" | ";
+      text += FromQString(label->text());
+    }
+    return text;
+  }
+
+ private:
+  StatusWidget* Status() const { return static_cast<StatusWidget*>(widget_.data()); }
+
+  void SetParts(const std::vector<int>& edges) {
+    StatusWidget* status = Status();
+    status->edges = edges;
+    while (status->labels.size() < edges.size()) {
+      auto* label = new QLabel(status);
+      label->setFrameShape(QFrame::Panel);
+      label->setFrameShadow(QFrame::Sunken);
+      label->setTextFormat(Qt::PlainText);
+      label->show();
+      status->labels.push_back(label);
+    }
+    while (status->labels.size() > edges.size()) {
+      delete status->labels.back();
+      status->labels.pop_back();
+    }
+    status->Layout();
+  }
+
+  void SetText(int part, const std::u16string& text) {
+    StatusWidget* status = Status();
+    if (part < 0 || static_cast<size_t>(part) >= status->labels.size()) return;
+    status->labels[static_cast<size_t>(part)]->setText(ToQString(text));
+  }
+};
+
+class ToolTipSurface final : public ControlSurface {
+ public:
+  ToolTipSurface(HWND window, const CREATESTRUCTW& create) : ControlSurface(window, create) {}
+
+  LRESULT Message(UINT message, WPARAM wParam, LPARAM lParam, bool* handled) override {
+    const auto* tool = reinterpret_cast<const TTTOOLINFOW*>(lParam);
+    switch (message) {
+      case TTM_ADDTOOLW:
+      case TTM_UPDATETIPTEXTW: {
+        if (tool == nullptr || tool->cbSize < sizeof(UINT) * 2 + sizeof(HWND) + sizeof(UINT_PTR)) return FALSE;
+        HWND target = (tool->uFlags & TTF_IDISHWND) != 0 ? reinterpret_cast<HWND>(tool->uId) : tool->hwnd;
+        if (message == TTM_UPDATETIPTEXTW && tips_.count(target) == 0) return FALSE;
+        tips_[target] = TextOf(*tool);
+        Apply(target);
+        return TRUE;
+      }
+      case TTM_DELTOOLW: {
+        if (tool == nullptr) return 0;
+        HWND target = (tool->uFlags & TTF_IDISHWND) != 0 ? reinterpret_cast<HWND>(tool->uId) : tool->hwnd;
+        tips_.erase(target);
+        if (QWidget* widget = WidgetOf(target)) widget->setToolTip(QString());
+        return 0;
+      }
+      case TTM_ACTIVATE:
+        active_ = wParam != 0;
+        for (const auto& [target, text] : tips_) Apply(target);
+        return 0;
+      case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(tips_.size());
+      case TTM_SETMAXTIPWIDTH: {
+        const int previous = maxWidth_;
+        maxWidth_ = static_cast<int>(lParam);
+        return previous;
+      }
+      case TTM_RELAYEVENT: return 0;  // the toolkit sees the mouse itself
+      default:
+        *handled = false;
+        return 0;
+    }
+  }
+
+ private:
+  static QString TextOf(const TTTOOLINFOW& tool) {
+    if (tool.lpszText == nullptr || tool.lpszText == LPSTR_TEXTCALLBACKW) return QString();
+    if (IS_INTRESOURCE(tool.lpszText)) {
+      char16_t buffer[512] = {};
+      const int length = LoadStringW(tool.hinst, static_cast<UINT>(reinterpret_cast<ULONG_PTR>(tool.lpszText)), buffer, 512);
+      return length > 0 ? ToQString(std::u16string_view(buffer, static_cast<size_t>(length))) : QString();
+    }
+    return ToQString(tool.lpszText);
+  }
+
+  void Apply(HWND target) {
+    QWidget* widget = WidgetOf(target);
+    if (widget == nullptr) return;
+    const QString text = active_ ? tips_[target] : QString();
+    widget->setToolTip((style_ & TTS_NOPREFIX) != 0 ? text : QString(text).remove(QLatin1Char('&')));
+  }
+
+  std::map<HWND, QString> tips_;
+  bool active_ = true;
+  int maxWidth_ = -1;
+};
+
+}  // namespace
+
+void RegisterStatusBar() {
+  RegisterControlClass<StatusSurface>(STATUSCLASSNAMEW);
+  RegisterControlClass<ToolTipSurface>(TOOLTIPS_CLASSW);
+}
+
+}  // namespace ui
