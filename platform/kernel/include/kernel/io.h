@@ -242,6 +242,12 @@ typedef struct _IRP {
 // Stack locations.
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
 inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
+// Makes the next location the current one, for the sender of a request that needs a location
+// of its own (for a completion routine).
+inline VOID IoSetNextIrpStackLocation(PIRP irp) {
+  irp->CurrentLocation--;
+  irp->Tail.Overlay.CurrentStackLocation--;
+}
 inline VOID IoSkipCurrentIrpStackLocation(PIRP irp) {
   irp->CurrentLocation++;
   irp->Tail.Overlay.CurrentStackLocation++;
