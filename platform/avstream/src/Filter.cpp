@@ -1,0 +1,242 @@
+// Filter factories and filters: creation from descriptors, device interfaces of the categories,
+// filter create and close, data intersection and event generation.
+#include "KsObjects.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ks {
+namespace {
+
+const GUID kNullGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+std::u16string FromCounted(const UNICODE_STRING& string) {
+  if (string.Buffer == nullptr) return {};
+  return std::u16string(string.Buffer, string.Length / sizeof(WCHAR));
+}
+
+bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    WCHAR x = a[i], y = b[i];
+    if (x >= u'a' && x <= u'z') x = static_cast<WCHAR>(x - 32);
+    if (y >= u'a' && y <= u'z') y = static_cast<WCHAR>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool GuidMatches(const GUID& a, const GUID& b) { return a == b || a == kNullGuid || b == kNullGuid; }
+
+}  // namespace
+
+bool GuidsMatch(const KSDATARANGE& a, const KSDATARANGE& b) {
+  return GuidMatches(a.MajorFormat, b.MajorFormat) && GuidMatches(a.SubFormat, b.SubFormat) &&
+         GuidMatches(a.Specifier, b.Specifier);
+}
+
+void DestroyFactory(FilterFactory* factory) {
+  std::lock_guard<std::recursive_mutex> guard(TreeLock());
+  while (!factory->filters.empty()) CloseFilter(factory->filters.back());
+  for (UNICODE_STRING& link : factory->links) {
+    IoSetDeviceInterfaceState(&link, FALSE);
+    RtlFreeUnicodeString(&link);
+  }
+  auto& list = factory->device->factories;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it != factory) continue;
+    list.erase(it);
+    break;
+  }
+  FreeBag(static_cast<Bag*>(factory->shell.object.Bag));
+  delete factory;
+}
+
+NTSTATUS CreateFilter(Device* device, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (file == nullptr) return STATUS_INVALID_PARAMETER;
+  std::u16string reference = FromCounted(file->FileName);
+  if (!reference.empty() && reference[0] == u'\\') reference.erase(0, 1);
+  FilterFactory* factory = nullptr;
+  Filter* filter = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(TreeLock());
+    for (FilterFactory* candidate : device->factories)
+      if (EqualNoCase(candidate->reference, reference)) factory = candidate;
+    if (factory == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    filter = new Filter;
+    filter->shell.hidden = Hidden{Kind::Filter, 0, filter};
+    filter->factory = factory;
+    filter->file = file;
+    filter->shell.object.Descriptor = factory->shell.object.FilterDescriptor;
+    filter->shell.object.Bag = NewBag();
+    filter->shell.object.Context = factory->shell.object.Context;
+    factory->filters.push_back(filter);
+  }
+  file->FsContext = &filter->shell.object;
+  const KSFILTER_DISPATCH* dispatch = filter->shell.object.Descriptor->Dispatch;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (dispatch != nullptr && dispatch->Create != nullptr) status = dispatch->Create(&filter->shell.object, irp);
+  if (!NT_SUCCESS(status)) {
+    file->FsContext = nullptr;
+    std::lock_guard<std::recursive_mutex> guard(TreeLock());
+    auto& list = factory->filters;
+    list.erase(std::find(list.begin(), list.end(), filter));
+    FreeBag(static_cast<Bag*>(filter->shell.object.Bag));
+    delete filter;
+  }
+  return status;
+}
+
+NTSTATUS CloseFilter(Filter* filter) {
+  std::lock_guard<std::recursive_mutex> guard(TreeLock());
+  while (!filter->pins.empty()) ClosePin(filter->pins.back());
+  const KSFILTER_DISPATCH* dispatch = filter->shell.object.Descriptor->Dispatch;
+  if (dispatch != nullptr && dispatch->Close != nullptr) dispatch->Close(&filter->shell.object, nullptr);
+  filter->file->FsContext = nullptr;
+  auto& list = filter->factory->filters;
+  list.erase(std::find(list.begin(), list.end(), filter));
+  FreeBag(static_cast<Bag*>(filter->shell.object.Bag));
+  delete filter;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize, PVOID data, ULONG dataSize) {
+  const KSFILTER_DESCRIPTOR* descriptor = filter->shell.object.Descriptor;
+  if (requestSize < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_BUFFER_TOO_SMALL;
+  if (request->PinId >= descriptor->PinDescriptorsCount) return STATUS_INVALID_PARAMETER;
+  const auto* pin = reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
+      reinterpret_cast<const UCHAR*>(descriptor->PinDescriptors) + size_t(request->PinId) * descriptor->PinDescriptorSize);
+  if (pin->IntersectHandler == nullptr) {
+    NotImplemented("the default data intersection (a pin without an intersect handler)");
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  const auto* items = reinterpret_cast<const KSMULTIPLE_ITEM*>(request + 1);
+  if (items->Size < sizeof(KSMULTIPLE_ITEM) || requestSize - sizeof(KSP_PIN) < items->Size) return STATUS_INVALID_PARAMETER;
+  const UCHAR* next = reinterpret_cast<const UCHAR*>(items + 1);
+  const UCHAR* end = reinterpret_cast<const UCHAR*>(items) + items->Size;
+  for (ULONG i = 0; i < items->Count; ++i) {
+    auto* caller = reinterpret_cast<PKSDATARANGE>(const_cast<UCHAR*>(next));
+    if (next + sizeof(KSDATARANGE) > end || caller->FormatSize < sizeof(KSDATARANGE) ||
+        next + caller->FormatSize > end)
+      return STATUS_INVALID_PARAMETER;
+    for (ULONG r = 0; r < pin->PinDescriptor.DataRangesCount; ++r) {
+      PKSDATARANGE own = pin->PinDescriptor.DataRanges[r];
+      if (!GuidsMatch(*caller, *own)) continue;
+      ULONG size = 0;
+      const NTSTATUS status =
+          pin->IntersectHandler(&filter->shell.object, irp, request, caller, own, dataSize, data, &size);
+      if (status == STATUS_NO_MATCH) continue;
+      irp->IoStatus.Information = size;
+      return status;
+    }
+    next += (caller->FormatSize + 7) & ~ULONG(7);
+    if (caller->Flags & KSDATAFORMAT_ATTRIBUTES) {
+      const auto* attributes = reinterpret_cast<const KSMULTIPLE_ITEM*>(next);
+      if (next + sizeof(KSMULTIPLE_ITEM) > end) return STATUS_INVALID_PARAMETER;
+      next += (attributes->Size + 7) & ~ULONG(7);
+    }
+  }
+  return STATUS_NO_MATCH;
+}
+
+}  // namespace ks
+
+NTSTATUS NTAPI KsCreateFilterFactory(PDEVICE_OBJECT deviceObject, const KSFILTER_DESCRIPTOR* descriptor,
+                                     PWSTR referenceString, PVOID, ULONG, PVOID, PVOID,
+                                     PKSFILTERFACTORY* filterFactory) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    nt::ReportViolation("KsCreateFilterFactory", "called above PASSIVE_LEVEL");
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (descriptor == nullptr || deviceObject == nullptr || deviceObject->DeviceExtension == nullptr)
+    return STATUS_INVALID_PARAMETER;
+  ks::Device* device = *static_cast<ks::Device**>(deviceObject->DeviceExtension);
+  if (ks::HiddenOf(&device->shell.object) == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* factory = new ks::FilterFactory;
+  factory->shell.hidden = ks::Hidden{ks::Kind::FilterFactory, 0, factory};
+  factory->device = device;
+  factory->shell.object.FilterDescriptor = descriptor;
+  factory->shell.object.Bag = ks::NewBag();
+  factory->shell.object.Context = device->shell.object.Context;
+  if (referenceString != nullptr) factory->reference = referenceString;
+  // One interface per category of the filter, under the reference string, enabled at once.
+  UNICODE_STRING reference;
+  RtlInitUnicodeString(&reference, referenceString);
+  for (ULONG i = 0; i < descriptor->CategoriesCount; ++i) {
+    UNICODE_STRING link{};
+    NTSTATUS status = IoRegisterDeviceInterface(device->shell.object.PhysicalDeviceObject, &descriptor->Categories[i],
+                                                &reference, &link);
+    if (NT_SUCCESS(status)) {
+      factory->links.push_back(link);
+      status = IoSetDeviceInterfaceState(&link, TRUE);
+    }
+    if (!NT_SUCCESS(status)) {
+      {
+        std::lock_guard<std::recursive_mutex> guard(ks::TreeLock());
+        device->factories.push_back(factory);
+      }
+      ks::DestroyFactory(factory);
+      return status;
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(ks::TreeLock());
+    device->factories.push_back(factory);
+  }
+  if (filterFactory != nullptr) *filterFactory = &factory->shell.object;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI KsFreeObjectCreateItemsByContext(KSDEVICE_HEADER header, PVOID context) {
+  auto* device = static_cast<ks::Device*>(header);
+  if (device == nullptr) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> guard(ks::TreeLock());
+  for (ks::FilterFactory* factory : device->factories) {
+    if (&factory->shell.object != context) continue;
+    ks::DestroyFactory(factory);
+    return STATUS_SUCCESS;
+  }
+  return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+PKSFILTER NTAPI KsPinGetParentFilter(PKSPIN pin) { return &ks::PinOf(pin)->filter->shell.object; }
+
+PKSFILTER NTAPI KsGetFilterFromIrp(PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  ks::Hidden* object = file != nullptr ? ks::HiddenOf(file->FsContext) : nullptr;
+  if (object == nullptr) return nullptr;
+  if (object->kind == ks::Kind::Filter) return &static_cast<ks::Filter*>(object->owner)->shell.object;
+  if (object->kind == ks::Kind::Pin) return &static_cast<ks::Pin*>(object->owner)->filter->shell.object;
+  return nullptr;
+}
+
+PKSPIN NTAPI KsGetPinFromIrp(PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  ks::Hidden* object = file != nullptr ? ks::HiddenOf(file->FsContext) : nullptr;
+  return object != nullptr && object->kind == ks::Kind::Pin ? &static_cast<ks::Pin*>(object->owner)->shell.object
+                                                           : nullptr;
+}
+
+VOID NTAPI KsGenerateEvents(PVOID object, const GUID* eventSet, ULONG eventId, ULONG, PVOID,
+                            KSGENERATEEVENT_CALLBACK* callBack, PVOID callBackContext) {
+  ks::Hidden* hidden = ks::HiddenOf(object);
+  if (hidden == nullptr || (hidden->kind != ks::Kind::Filter && hidden->kind != ks::Kind::Pin)) {
+    nt::ReportViolation("KsGenerateEvents", "not a filter or a pin");
+    return;
+  }
+  std::vector<PKEVENT> signals;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ks::TreeLock());
+    std::vector<ks::EventEntry>& entries = hidden->kind == ks::Kind::Filter
+                                               ? static_cast<ks::Filter*>(hidden->owner)->events
+                                               : static_cast<ks::Pin*>(hidden->owner)->events;
+    for (ks::EventEntry& entry : entries) {
+      if (entry.id != eventId || (eventSet != nullptr && !(entry.set == *eventSet))) continue;
+      if (callBack != nullptr && !callBack(callBackContext, reinterpret_cast<struct _KSEVENT_ENTRY*>(&entry)))
+        continue;
+      signals.push_back(static_cast<PKEVENT>(entry.data->EventObject.Event));
+    }
+  }
+  for (PKEVENT event : signals) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}

@@ -1,0 +1,123 @@
+// ks.sys's own records of the KS objects. Every public KS object (KSDEVICE, KSFILTERFACTORY,
+// KSFILTER, KSPIN) sits right after a hidden header that names its kind and its owner, so that a
+// pointer a minidriver hands back leads to our record.
+#pragma once
+
+#include <ks.h>
+#include <kernel/standin.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ks {
+
+enum class Kind : uint32_t { Device = 0x4B446576, FilterFactory = 0x4B466163, Filter = 0x4B46696C, Pin = 0x4B50696E };
+
+struct Hidden {
+  Kind kind;
+  uint32_t reserved;
+  void* owner;
+};
+static_assert(sizeof(Hidden) == 16);
+
+// A public KS object with its hidden header in front.
+template <class T>
+struct Shell {
+  Hidden hidden;
+  T object;
+};
+
+// The header of a public object; null when the pointer is not one of ours.
+Hidden* HiddenOf(const void* object);
+
+// An object bag: the items it holds, in the order they were added.
+struct Bag {
+  std::vector<PVOID> items;
+};
+Bag* NewBag();
+// Lets every item go, newest first, and deletes the bag.
+void FreeBag(Bag* bag);
+
+struct Device;
+struct FilterFactory;
+struct Filter;
+struct Pin;
+
+// An enabled event of a client.
+struct EventEntry {
+  GUID set;
+  ULONG id;
+  ULONG nodeId;  // KSFILTER_NODE when not addressed to a node
+  PKSEVENTDATA data;
+  PFILE_OBJECT fileObject;
+};
+
+struct Device {
+  Shell<KSDEVICE> shell;
+  std::recursive_mutex mutex;
+  std::vector<FilterFactory*> factories;
+};
+
+struct FilterFactory {
+  Shell<KSFILTERFACTORY> shell;
+  Device* device;
+  std::u16string reference;
+  std::vector<UNICODE_STRING> links;  // the enabled interfaces of the categories
+  std::vector<Filter*> filters;
+};
+
+struct Filter {
+  Shell<KSFILTER> shell;
+  FilterFactory* factory;
+  PFILE_OBJECT file;  // the client's handle, forgotten when the filter goes
+  std::vector<Pin*> pins;
+  std::vector<EventEntry> events;
+};
+
+// A frame a client queued: its IRP, its header and how far the leading edge has come in it.
+struct Frame {
+  PIRP irp;
+  PKSSTREAM_HEADER header;
+  ULONG done;  // bytes consumed (pins that take data in) or filled (pins that give data out)
+};
+
+struct Pin {
+  Shell<KSPIN> shell;
+  Filter* filter;
+  PFILE_OBJECT file;  // the client's handle, forgotten when the pin goes
+  std::mutex processing;  // the processing mutex
+  std::mutex queueLock;   // the frame queue and the leading edge
+  std::deque<Frame> queue;
+  KSSTREAM_POINTER leading{};
+  bool locked = false;
+  std::vector<UCHAR> format;  // the connection format
+  std::vector<EventEntry> events;
+};
+
+inline Device* DeviceOf(PKSDEVICE device) { return static_cast<Device*>(HiddenOf(device)->owner); }
+inline Filter* FilterOf(PKSFILTER filter) { return static_cast<Filter*>(HiddenOf(filter)->owner); }
+inline Pin* PinOf(PKSPIN pin) { return static_cast<Pin*>(HiddenOf(pin)->owner); }
+
+// One lock over the object tree (factories, filters, pins, event lists) for the lookups that
+// cross objects.
+std::recursive_mutex& TreeLock();
+
+// Dispatch of requests to filters and pins (Automation.cpp, Filter.cpp, Pin.cpp).
+NTSTATUS CreateFilter(Device* device, PIRP irp);
+NTSTATUS CreatePin(Filter* filter, PIRP irp);
+NTSTATUS CloseFilter(Filter* filter);
+NTSTATUS ClosePin(Pin* pin);
+NTSTATUS DeviceControl(PIRP irp);
+NTSTATUS PinStreamRequest(Pin* pin, PIRP irp);
+NTSTATUS SetPinState(Pin* pin, KSSTATE state);
+NTSTATUS SetPinFormat(Pin* pin, const KSDATAFORMAT* format, ULONG size);
+NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize, PVOID data, ULONG dataSize);
+void DestroyFactory(FilterFactory* factory);
+bool GuidsMatch(const KSDATARANGE& a, const KSDATARANGE& b);
+
+// Says once that a part is not implemented.
+void NotImplemented(const char* what);
+
+}  // namespace ks
