@@ -35,6 +35,11 @@ class Processor {
   LIST_ENTRY* Timers() { return &timers_; }
   LIST_ENTRY* Dpcs() { return &dpcs_; }
 
+  // Under the dispatcher lock: waits until no DPC is queued or running.
+  void Flush(std::unique_lock<std::mutex>& lock) {
+    nt::detail::DispatcherChanged().wait(lock, [this] { return IsListEmpty(&dpcs_) && !running_; });
+  }
+
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(nt::detail::DispatcherLock());
@@ -45,6 +50,7 @@ class Processor {
         dpc->DpcData = nullptr;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext, argument1 = dpc->SystemArgument1, argument2 = dpc->SystemArgument2;
+        running_ = true;
         lock.unlock();
         nt::detail::SetCurrentIrql(DISPATCH_LEVEL);
         routine(dpc, context, argument1, argument2);
@@ -52,6 +58,8 @@ class Processor {
           nt::ReportViolation("DPC routine", "returned at IRQL " + std::to_string(KeGetCurrentIrql()));
         nt::detail::SetCurrentIrql(PASSIVE_LEVEL);
         lock.lock();
+        running_ = false;
+        nt::detail::DispatcherChanged().notify_all();
         continue;
       }
       if (IsListEmpty(&timers_)) {
@@ -89,6 +97,7 @@ class Processor {
   LIST_ENTRY timers_;
   LIST_ENTRY dpcs_;
   bool stop_ = false;
+  bool running_ = false;  // a DPC routine is running
   std::thread thread_;
 };
 
@@ -134,6 +143,13 @@ BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc) {
   RemoveEntryList(&dpc->DpcListEntry);
   dpc->DpcData = nullptr;
   return TRUE;
+}
+
+VOID NTAPI KeFlushQueuedDpcs() {
+  if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs")) return;
+  Processor& processor = TheProcessor();
+  std::unique_lock<std::mutex> lock(nt::detail::DispatcherLock());
+  processor.Flush(lock);
 }
 
 VOID NTAPI KeInitializeTimer(PKTIMER timer) {

@@ -5,6 +5,7 @@
 #include "KernelTest.h"
 
 #include <atomic>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -127,6 +128,44 @@ TEST_F(TimerTest, DpcsRunOnceEachInQueueOrder) {
 }
 
 // Work items are given a device object; the layer does not look into it.
+TEST_F(TimerTest, FlushingDpcsWaitsForTheQueuedAndTheRunningOnes) {
+  KEVENT gate;
+  KeInitializeEvent(&gate, NotificationEvent, FALSE);
+  std::atomic<int> ran{0};
+  struct Context {
+    PKEVENT gate;
+    std::atomic<int>* ran;
+  } context{&gate, &ran};
+  auto routine = [](PKDPC, PVOID raw, PVOID, PVOID) {
+    auto* c = static_cast<Context*>(raw);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    while (KeWaitForSingleObject(c->gate, Executive, KernelMode, FALSE, &zero) == STATUS_TIMEOUT) {
+    }
+    ++*c->ran;
+  };
+  KDPC first, second;
+  KeInitializeDpc(&first, routine, &context);
+  KeInitializeDpc(&second, routine, &context);
+  KeInsertQueueDpc(&first, nullptr, nullptr);
+  KeInsertQueueDpc(&second, nullptr, nullptr);
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    KeFlushQueuedDpcs();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it must still be waiting
+  EXPECT_FALSE(flushed.load());
+  KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+  flusher.join();
+  EXPECT_EQ(ran.load(), 2);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  KeFlushQueuedDpcs();
+  KeLowerIrql(old);
+  EXPECT_EQ(Violations().size(), 1u);
+}
+
 struct _DEVICE_OBJECT* FakeDevice() {
   static char storage[64];
   return reinterpret_cast<struct _DEVICE_OBJECT*>(storage);

@@ -39,8 +39,10 @@ struct DeviceContext {
 
 VOID NTAPI FreeContext(PVOID context) {
   auto* device = static_cast<DeviceContext*>(context);
+  // No DPC may run on freed memory, or in the module after it is gone.
   KeCancelTimer(&device->Timer);
   KeRemoveQueueDpc(&device->Dpc);
+  KeFlushQueuedDpcs();
   ExFreePoolWithTag(device, kTag);
 }
 

@@ -79,6 +79,9 @@ VOID NTAPI KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE deferredRoutine, PVOID
 BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2);
 // TRUE if the DPC was queued and has been taken out of the queue before it ran.
 BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc);
+// Returns once no DPC is queued or running (PASSIVE_LEVEL only): what a driver calls before it
+// frees what its DPCs use, or before it unloads.
+VOID NTAPI KeFlushQueuedDpcs();
 
 // Timers
 typedef struct _KTIMER {
