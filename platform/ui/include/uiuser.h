@@ -197,6 +197,15 @@ BOOL WINAPI CheckDlgButton(HWND dialog, int id, UINT check);
 UINT WINAPI IsDlgButtonChecked(HWND dialog, int id);
 BOOL WINAPI CheckRadioButton(HWND dialog, int firstId, int lastId, int checkId);
 
+// The sizes a window allows (WM_GETMINMAXINFO, asked when it is shown and when it is resized).
+typedef struct tagMINMAXINFO {
+  POINT ptReserved;
+  POINT ptMaxSize;
+  POINT ptMaxPosition;
+  POINT ptMinTrackSize;
+  POINT ptMaxTrackSize;
+} MINMAXINFO, *PMINMAXINFO, *LPMINMAXINFO;
+
 // Geometry. Window rectangles are in screen pixels, client rectangles start at (0, 0).
 #define SWP_NOSIZE 0x0001u
 #define SWP_NOMOVE 0x0002u

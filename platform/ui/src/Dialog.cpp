@@ -157,6 +157,8 @@ HWND CreateFromTemplate(HINSTANCE instance, const DialogTemplate* dialogTemplate
                                 dialogTemplate->title != nullptr ? dialogTemplate->title : u"", style, x, y, cx, cy,
                                 parent, nullptr, instance, &creation);
   if (dialog == nullptr) return nullptr;
+  // The template gives the client area; a top-level dialog's frame comes on top of it.
+  if (QWidget* widget = WidgetOf(dialog); widget != nullptr && widget->isWindow()) widget->resize(cx, cy);
   HWND firstTabStop = nullptr;
   for (UINT i = 0; i < dialogTemplate->itemCount; ++i) {
     const DialogItemTemplate& item = dialogTemplate->items[i];

@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace ui {
 
 HostWidget::HostWidget(HostSurface* surface, QWidget* parent, Qt::WindowFlags flags)
@@ -75,9 +77,29 @@ HostSurface::HostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, c
   if (child) {
     widget->setGeometry(x, y, cx, cy);
   } else {
+    // The rectangle is the window's, frame included: make the native window now so that its
+    // frame is known, and give the client area the rest.
+    widget->winId();
     widget->move(x, y);
-    widget->resize(cx, cy);
+    const QSize frame = widget->frameGeometry().size() - widget->size();
+    widget->resize(std::max(0, cx - frame.width()), std::max(0, cy - frame.height()));
   }
+}
+
+void HostSurface::ApplyTrackSizes() {
+  if (widget_ == nullptr || !widget_->isWindow()) return;
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  MINMAXINFO info = {};
+  info.ptMaxSize = POINT{screen.width(), screen.height()};
+  info.ptMaxTrackSize = POINT{screen.width(), screen.height()};
+  SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+  // The sizes are the window's; the frame around the client area is the toolkit's.
+  const QSize frame = widget_->frameGeometry().size() - widget_->size();
+  widget_->setMinimumSize(std::max(0, info.ptMinTrackSize.x - frame.width()),
+                          std::max(0, info.ptMinTrackSize.y - frame.height()));
+  if (info.ptMaxTrackSize.x > 0 && info.ptMaxTrackSize.y > 0)
+    widget_->setMaximumSize(std::max(info.ptMaxTrackSize.x - frame.width(), widget_->minimumWidth()),
+                            std::max(info.ptMaxTrackSize.y - frame.height(), widget_->minimumHeight()));
 }
 
 void HostSurface::TextChanged() {

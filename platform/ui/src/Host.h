@@ -27,6 +27,9 @@ class HostSurface : public Surface {
   void TextChanged() override;
   // A key that reached the window itself (no control took it); true when it was used.
   virtual bool KeyPressed(int) { return false; }
+  void StyleChangedExtra() override { ApplyTrackSizes(); }
+  // Asks the window for its minimum and maximum tracking sizes and holds the widget to them.
+  void ApplyTrackSizes();
 };
 
 }  // namespace ui
