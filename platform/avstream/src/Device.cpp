@@ -174,9 +174,9 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp) {
   Hidden* object = stack->FileObject != nullptr ? HiddenOf(stack->FileObject->FsContext) : nullptr;
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
   if (object != nullptr && object->kind == Kind::Filter)
-    status = CloseFilter(static_cast<Filter*>(object->owner));
+    status = CloseFilter(static_cast<Filter*>(object->owner), irp);
   else if (object != nullptr && object->kind == Kind::Pin)
-    status = ClosePin(static_cast<Pin*>(object->owner));
+    status = ClosePin(static_cast<Pin*>(object->owner), irp);
   return Complete(irp, status);
 }
 

@@ -37,7 +37,7 @@ bool GuidsMatch(const KSDATARANGE& a, const KSDATARANGE& b) {
 
 void DestroyFactory(FilterFactory* factory) {
   std::lock_guard<std::recursive_mutex> guard(TreeLock());
-  while (!factory->filters.empty()) CloseFilter(factory->filters.back());
+  while (!factory->filters.empty()) CloseFilter(factory->filters.back(), nullptr);
   for (UNICODE_STRING& link : factory->links) {
     IoSetDeviceInterfaceState(&link, FALSE);
     RtlFreeUnicodeString(&link);
@@ -88,11 +88,11 @@ NTSTATUS CreateFilter(Device* device, PIRP irp) {
   return status;
 }
 
-NTSTATUS CloseFilter(Filter* filter) {
+NTSTATUS CloseFilter(Filter* filter, PIRP irp) {
   std::lock_guard<std::recursive_mutex> guard(TreeLock());
-  while (!filter->pins.empty()) ClosePin(filter->pins.back());
+  while (!filter->pins.empty()) ClosePin(filter->pins.back(), nullptr);
   const KSFILTER_DISPATCH* dispatch = filter->shell.object.Descriptor->Dispatch;
-  if (dispatch != nullptr && dispatch->Close != nullptr) dispatch->Close(&filter->shell.object, nullptr);
+  if (dispatch != nullptr && dispatch->Close != nullptr) dispatch->Close(&filter->shell.object, irp);
   filter->file->FsContext = nullptr;
   auto& list = filter->factory->filters;
   list.erase(std::find(list.begin(), list.end(), filter));

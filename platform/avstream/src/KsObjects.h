@@ -107,8 +107,9 @@ std::recursive_mutex& TreeLock();
 // Dispatch of requests to filters and pins (Automation.cpp, Filter.cpp, Pin.cpp).
 NTSTATUS CreateFilter(Device* device, PIRP irp);
 NTSTATUS CreatePin(Filter* filter, PIRP irp);
-NTSTATUS CloseFilter(Filter* filter);
-NTSTATUS ClosePin(Pin* pin);
+// The IRP is the client's close request, or null when ks.sys closes the object on its own.
+NTSTATUS CloseFilter(Filter* filter, PIRP irp);
+NTSTATUS ClosePin(Pin* pin, PIRP irp);
 NTSTATUS DeviceControl(PIRP irp);
 NTSTATUS PinStreamRequest(Pin* pin, PIRP irp);
 NTSTATUS SetPinState(Pin* pin, KSSTATE state);

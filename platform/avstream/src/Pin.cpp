@@ -175,12 +175,12 @@ NTSTATUS CreatePin(Filter* filter, PIRP irp) {
   return status;
 }
 
-NTSTATUS ClosePin(Pin* pin) {
+NTSTATUS ClosePin(Pin* pin, PIRP irp) {
   SetPinState(pin, KSSTATE_STOP);
   FlushFrames(pin);
   const KSPIN_DESCRIPTOR_EX* descriptor = pin->shell.object.Descriptor;
   if (descriptor->Dispatch != nullptr && descriptor->Dispatch->Close != nullptr)
-    descriptor->Dispatch->Close(&pin->shell.object, nullptr);
+    descriptor->Dispatch->Close(&pin->shell.object, irp);
   std::lock_guard<std::recursive_mutex> guard(TreeLock());
   DestroyPin(pin);
   return STATUS_SUCCESS;
@@ -201,14 +201,13 @@ NTSTATUS SetPinState(Pin* pin, KSSTATE state) {
     ksPin.DeviceState = to;
     if (to == KSSTATE_STOP) FlushFrames(pin);
   }
-  if (state == KSSTATE_RUN) {
-    bool queued;
-    {
-      std::lock_guard<std::mutex> guard(pin->queueLock);
-      queued = !pin->queue.empty();
-    }
-    if (queued) AttemptProcessing(pin);
+  // Frames that waited for the pin to reach a state where it processes.
+  bool queued;
+  {
+    std::lock_guard<std::mutex> guard(pin->queueLock);
+    queued = !pin->queue.empty();
   }
+  if (queued) AttemptProcessing(pin);
   return STATUS_SUCCESS;
 }
 

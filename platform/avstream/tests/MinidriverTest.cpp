@@ -12,6 +12,7 @@
 #include "KernelTest.h"
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,6 +53,17 @@ NTSTATUS NTAPI BusPnp(PDEVICE_OBJECT, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
+bool RegGetValueDword(PCWSTR path, PCWSTR name, DWORD* value, DWORD* bytes) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  DWORD type = 0;
+  const bool read = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), bytes) ==
+                        ERROR_SUCCESS &&
+                    type == REG_DWORD;
+  RegCloseKey(key);
+  return read;
+}
+
 class MinidriverTest : public KernelTest {};
 
 TEST_F(MinidriverTest, TheWholePathFromLoadToUnloadLeavesNoPool) {
@@ -85,6 +97,14 @@ TEST_F(MinidriverTest, TheWholePathFromLoadToUnloadLeavesNoPool) {
   EXPECT_EQ(RegQueryValueExW(key, u"FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size), ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"Test Capture");
   RegCloseKey(key);
+  // The mark of the driver's start work item in the device's hardware key.
+  ASSERT_TRUE(WaitUntil([] {
+    DWORD started = 0, bytes = sizeof started;
+    return RegGetValueDword(u"SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_0002&MI_01\\8&2&0&0001\\"
+                            u"Device Parameters",
+                            u"Started", &started, &bytes) &&
+           started == 1;
+  }));
 
   ksclient::Object* filter = nullptr;
   ASSERT_EQ(ksclient::OpenFilter(link, &filter), STATUS_SUCCESS);

@@ -119,6 +119,8 @@ size_t DriverHost::Unload() {
   if (driver_->DeviceObject != nullptr) ReportViolation("DriverUnload", "the driver left devices behind");
   DeleteDriverObject(driver_);
   driver_ = nullptr;
+  // The image stays until the work items queued for its devices have run.
+  detail::DrainWorkQueues();
   if (module_ != nullptr) dlclose(module_);
   module_ = nullptr;
   return ReportPoolLeaks("driver unload");

@@ -31,4 +31,8 @@ ULONGLONG DueInterruptTime(LONGLONG dueTime);
 // Makes sure the DPC thread runs (it also expires timers).
 void StartProcessor();
 
+// Waits until no work item is queued or running: a queued work item keeps its device object,
+// and so its driver, from going away.
+void DrainWorkQueues();
+
 }  // namespace nt::detail

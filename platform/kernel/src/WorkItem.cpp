@@ -39,6 +39,11 @@ class WorkQueue {
     thread_.join();
   }
 
+  // Under the dispatcher lock: waits until nothing is queued or running.
+  void Drain(std::unique_lock<std::mutex>& lock) {
+    nt::detail::DispatcherChanged().wait(lock, [this] { return IsListEmpty(&items_) && !running_; });
+  }
+
   // Under the dispatcher lock.
   void Insert(PIO_WORKITEM item) {
     InsertTailList(&items_, &item->Entry);
@@ -56,6 +61,7 @@ class WorkQueue {
       PIO_WORKITEM_ROUTINE routine = item->Routine;
       struct _DEVICE_OBJECT* device = item->DeviceObject;
       PVOID context = item->Context;
+      running_ = true;
       lock.unlock();
       routine(device, context);
       if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
@@ -63,11 +69,14 @@ class WorkQueue {
         nt::detail::SetCurrentIrql(PASSIVE_LEVEL);
       }
       lock.lock();
+      running_ = false;
+      nt::detail::DispatcherChanged().notify_all();
     }
   }
 
   LIST_ENTRY items_;
   bool stop_ = false;
+  bool running_ = false;  // a routine is running
   std::thread thread_;
 };
 
@@ -78,6 +87,18 @@ WorkQueue& QueueOf(WORK_QUEUE_TYPE type) {
 }
 
 }  // namespace
+
+namespace nt::detail {
+
+void DrainWorkQueues() {
+  WorkQueue& critical = QueueOf(CriticalWorkQueue);
+  WorkQueue& delayed = QueueOf(DelayedWorkQueue);
+  std::unique_lock<std::mutex> lock(DispatcherLock());
+  critical.Drain(lock);
+  delayed.Drain(lock);
+}
+
+}  // namespace nt::detail
 
 PIO_WORKITEM NTAPI IoAllocateWorkItem(struct _DEVICE_OBJECT* deviceObject) {
   if (!nt::detail::IrqlAtMost(DISPATCH_LEVEL, "IoAllocateWorkItem")) return nullptr;

@@ -5,7 +5,8 @@
 // - the capture pin fills every frame with the byte the lower interface gives, in Process at
 //   DISPATCH_LEVEL, and gives it back with the bytes used;
 // - the node's volume property is kept per channel; a change fires the control-change event
-//   from a DPC one millisecond later.
+//   from a DPC one millisecond later;
+// - a work item queued at start marks the device's hardware key with "Started" = 1.
 // Everything it allocates lives in object bags, so that nothing is left when it unloads.
 #include <ks.h>
 #include <ksmedia.h>
@@ -35,11 +36,14 @@ struct DeviceContext {
   KDPC Dpc;
   KSPIN_LOCK Lock;
   PKSFILTER ChangedFilter;  // the filter whose clients hear of the change; null when none is due
+  PIO_WORKITEM StartItem;   // the start work item while it is queued or running
+  KEVENT StartIdle;         // signalled while no start work item is queued or running
 };
 
 VOID NTAPI FreeContext(PVOID context) {
   auto* device = static_cast<DeviceContext*>(context);
-  // No DPC may run on freed memory, or in the module after it is gone.
+  // No DPC or work item may run on freed memory.
+  KeWaitForSingleObject(&device->StartIdle, Executive, KernelMode, FALSE, nullptr);
   KeCancelTimer(&device->Timer);
   KeRemoveQueueDpc(&device->Dpc);
   KeFlushQueuedDpcs();
@@ -289,6 +293,23 @@ NTSTATUS NameCaptureInterface(PKSDEVICE device) {
   return status;
 }
 
+// The start work item, at PASSIVE_LEVEL: writes the mark, frees itself.
+VOID NTAPI MarkStarted(PDEVICE_OBJECT, PVOID context) {
+  auto* device = static_cast<DeviceContext*>(context);
+  HANDLE key = nullptr;
+  if (NT_SUCCESS(IoOpenDeviceRegistryKey(device->Device->PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_WRITE,
+                                         &key))) {
+    ULONG started = 1;
+    UNICODE_STRING valueName;
+    RtlInitUnicodeString(&valueName, u"Started");
+    ZwSetValueKey(key, &valueName, 0, REG_DWORD, &started, sizeof started);
+    ZwClose(key);
+  }
+  IoFreeWorkItem(device->StartItem);
+  device->StartItem = nullptr;
+  KeSetEvent(&device->StartIdle, IO_NO_INCREMENT, FALSE);
+}
+
 NTSTATUS NTAPI DeviceAdd(PKSDEVICE device) {
   auto* context = static_cast<DeviceContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DeviceContext), kTag));
   if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -297,6 +318,7 @@ NTSTATUS NTAPI DeviceAdd(PKSDEVICE device) {
   KeInitializeTimer(&context->Timer);
   KeInitializeDpc(&context->Dpc, ControlChangeDpc, context);
   KeInitializeSpinLock(&context->Lock);
+  KeInitializeEvent(&context->StartIdle, NotificationEvent, TRUE);
   KsAcquireDevice(device);
   const NTSTATUS status = KsAddItemToObjectBag(device->Bag, context, FreeContext);
   KsReleaseDevice(device);
@@ -317,7 +339,14 @@ NTSTATUS NTAPI DeviceStart(PKSDEVICE device, PIRP, PVOID, PVOID) {
                                  nullptr, nullptr);
   KsReleaseDevice(device);
   if (!NT_SUCCESS(status)) return status;
-  return NameCaptureInterface(device);
+  status = NameCaptureInterface(device);
+  if (!NT_SUCCESS(status)) return status;
+  context->StartItem = IoAllocateWorkItem(device->FunctionalDeviceObject);
+  if (context->StartItem != nullptr) {
+    KeClearEvent(&context->StartIdle);
+    IoQueueWorkItem(context->StartItem, MarkStarted, DelayedWorkQueue, context);
+  }
+  return STATUS_SUCCESS;
 }
 
 const KSDEVICE_DISPATCH deviceDispatch = {DeviceAdd, DeviceStart, nullptr, nullptr, nullptr, nullptr, nullptr,

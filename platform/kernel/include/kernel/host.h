@@ -36,7 +36,9 @@ class DriverHost {
   // IRP_MN_SET_POWER for a device power state.
   NTSTATUS SetPower(PDEVICE_OBJECT physicalDeviceObject, DEVICE_POWER_STATE state);
 
-  // Calls DriverUnload, deletes the driver object and unloads the module. Returns the number of
+  // Calls DriverUnload, deletes the driver object and unloads the module once the work items
+  // queued until then have run (as a queued work item keeps its device object, and so the
+  // driver, from going away). Returns the number of
   // pool blocks still allocated afterwards (each tag is reported on stderr); a device the
   // driver did not delete is a violation.
   size_t Unload();
