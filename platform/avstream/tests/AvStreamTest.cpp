@@ -10,6 +10,7 @@
 #include "KernelTest.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -745,6 +746,43 @@ TEST_F(AvStreamTest, GeneratedEventsReachEveryClientThatEnabledThem) {
     bad.NodeId = c.node;
     EXPECT_EQ(ksclient::EnableEvent(first, &bad, sizeof bad, &data[0]), c.expected) << c.what;
   }
+}
+
+TEST_F(AvStreamTest, PassiveLevelCallsAreRefusedAtDispatchLevel) {
+  StartDevice();
+  ksclient::Object* filter = OpenFilter();
+  open_.push_back(filter);
+  ksclient::Object* pin = CreatePin(filter, 1);
+  open_.insert(open_.begin(), pin);
+  PKSFILTERFACTORY factory = nullptr;
+  struct Case {
+    const char* routine;
+    std::function<void()> call;
+  } const cases[] = {
+      {"KsAcquireDevice", [] { KsAcquireDevice(lastDevice); }},
+      {"KsPinAcquireProcessingMutex", [] { KsPinAcquireProcessingMutex(lastPin); }},
+      {"KsCreateFilterFactory",
+       [&] {
+         EXPECT_EQ(KsCreateFilterFactory(lastDevice->FunctionalDeviceObject, &filterDescriptor,
+                                         const_cast<PWSTR>(u"Other"), nullptr, 0, nullptr, nullptr, &factory),
+                   STATUS_UNSUCCESSFUL);
+       }},
+  };
+  for (const Case& c : cases) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    c.call();
+    KeLowerIrql(old);
+    const std::vector<std::string> violations = Violations();
+    ASSERT_EQ(violations.size(), 1u) << c.routine;
+    EXPECT_EQ(violations[0].rfind(c.routine, 0), 0u) << violations[0];
+  }
+  EXPECT_EQ(factory, nullptr);
+  // Refused, so not taken: taking them now at PASSIVE_LEVEL does not block.
+  KsAcquireDevice(lastDevice);
+  KsReleaseDevice(lastDevice);
+  KsPinAcquireProcessingMutex(lastPin);
+  KsPinReleaseProcessingMutex(lastPin);
 }
 
 }  // namespace
