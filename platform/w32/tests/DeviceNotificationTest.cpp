@@ -1,6 +1,9 @@
 // Device-interface notifications: arrivals and removals of interface entries reach registered
 // windows as WM_DEVICECHANGE on their own thread and service callbacks through the hook;
-// registration errors; the interface entries and paths.
+// registration errors; the interface entries and paths. Events are delivered by the watcher
+// thread some time after the change, to the registrations there are then: a test that registers
+// for a class waits until its own changes of that class have been heard before it ends, or they
+// would reach the registrations of the next test.
 #include <windows.h>
 #include <dbt.h>
 #include <w32/devinterface.h>
@@ -11,6 +14,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "TestUtil.h"
@@ -20,6 +25,8 @@ namespace {
 
 constexpr GUID kUnitClass = {0xA6C1259C, 0x4686, 0x4FDF, {0xB6, 0xF1, 0x90, 0x89, 0x73, 0xC9, 0x7E, 0x91}};
 constexpr GUID kOtherClass = {0x0000ABCD, 0x0001, 0x0002, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}};
+// The class of the entries test; only a registration for every class hears it.
+constexpr GUID kEntriesClass = {0x7E57E27A, 0x0003, 0x0004, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}};
 
 // One WM_DEVICECHANGE or callback event, with the record copied while it was valid.
 struct DeviceEvent {
@@ -55,6 +62,30 @@ std::vector<DeviceEvent> Events(HWND window, bool withDevNodes = false) {
   for (const DeviceEvent& event : g_events)
     if (event.window == window && (withDevNodes || event.event != DBT_DEVNODES_CHANGED)) found.push_back(event);
   return found;
+}
+
+// The events as text, for failure messages.
+std::string Describe(const std::vector<DeviceEvent>& events) {
+  std::string text = std::to_string(events.size()) + " event(s):";
+  for (const DeviceEvent& event : events)
+    text += " [" + std::to_string(event.event) + " " + w32::Utf16ToUtf8(event.name) + "]";
+  return text;
+}
+
+// Disables an interface and waits until `listener` (the key of a registration for its class)
+// has heard the removal.
+::testing::AssertionResult DisableAndHearRemoval(const GUID& interfaceClass, std::u16string_view instance,
+                                                 HWND listener) {
+  const DWORD error = w32::EnableDeviceInterface(interfaceClass, instance, false);
+  if (error != ERROR_SUCCESS) return ::testing::AssertionFailure() << "disabling failed with " << error;
+  const std::u16string path = w32::DeviceInterfacePath(interfaceClass, instance);
+  const auto heard = [&] {
+    for (const DeviceEvent& event : Events(listener))
+      if (event.event == DBT_DEVICEREMOVECOMPLETE && event.name == path) return true;
+    return false;
+  };
+  if (!WaitUntil(heard)) return ::testing::AssertionFailure() << "no removal heard; " << Describe(Events(listener));
+  return ::testing::AssertionSuccess();
 }
 
 LRESULT CALLBACK DeviceProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -123,9 +154,18 @@ TEST(DeviceNotification, ArrivalAndRemovalReachTheWindowOnItsThread) {
   ASSERT_NE(target.Notification(), nullptr) << GetLastError();
   ASSERT_NE(everything.Notification(), nullptr) << GetLastError();
 
+  // `everything` hears every class, also that of the entries test, whose changes may still be
+  // on their way: only the classes of this test count.
+  const auto everythingOwn = [&] {
+    std::vector<DeviceEvent> own;
+    for (const DeviceEvent& event : Events(everything.Window()))
+      if (event.interfaceClass == kOtherClass || event.interfaceClass == kUnitClass) own.push_back(event);
+    return own;
+  };
+
   ASSERT_EQ(w32::EnableDeviceInterface(kOtherClass, u"other-1", true), 0u);
   ASSERT_EQ(w32::EnableDeviceInterface(kUnitClass, u"USB\\unit-1", true), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return Events(everything.Window()).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return everythingOwn().size() == 2; })) << Describe(Events(everything.Window()));
   ASSERT_TRUE(WaitUntil([&] { return Events(target.Window()).size() == 1; }));
   ASSERT_EQ(w32::EnableDeviceInterface(kUnitClass, u"USB\\unit-1", false), 0u);
   ASSERT_TRUE(WaitUntil([&] { return Events(target.Window()).size() == 2; }));
@@ -142,10 +182,10 @@ TEST(DeviceNotification, ArrivalAndRemovalReachTheWindowOnItsThread) {
     EXPECT_EQ(event.name, path);
     EXPECT_EQ(event.size, offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(WCHAR));
   }
-  events = Events(everything.Window());
+  events = everythingOwn();
   EXPECT_TRUE(events[0].interfaceClass == kOtherClass);
   EXPECT_TRUE(events[1].interfaceClass == kUnitClass);
-  EXPECT_EQ(w32::EnableDeviceInterface(kOtherClass, u"other-1", false), 0u);
+  EXPECT_TRUE(DisableAndHearRemoval(kOtherClass, u"other-1", everything.Window()));
 }
 
 TEST(DeviceNotification, UnregisteredWindowsHearNothingMoreButTopLevelWindowsHearDevNodesChanged) {
@@ -171,7 +211,7 @@ TEST(DeviceNotification, UnregisteredWindowsHearNothingMoreButTopLevelWindowsHea
   // message; a message-only window gets no DBT_DEVNODES_CHANGED either.
   SendMessageW(target.Window(), WM_NULL, 0, 0);
   EXPECT_TRUE(Events(target.Window(), true).empty());
-  EXPECT_EQ(w32::EnableDeviceInterface(kUnitClass, u"unit-2", false), 0u);
+  EXPECT_TRUE(DisableAndHearRemoval(kUnitClass, u"unit-2", witness.Window()));
 }
 
 TEST(DeviceNotification, RegistrationErrors) {
@@ -235,14 +275,15 @@ TEST(DeviceNotification, ServiceHandlesGoThroughTheServiceManagersHook) {
 
   ASSERT_EQ(w32::EnableDeviceInterface(kUnitClass, u"service-unit", true), 0u);
   const HWND key = static_cast<HWND>(status);
-  ASSERT_TRUE(WaitUntil([&] { return Events(key).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Events(key).size() == 1; })) << Describe(Events(key));
   const DeviceEvent event = Events(key).front();
   EXPECT_EQ(event.event, DBT_DEVICEARRIVAL);
   EXPECT_EQ(event.name, w32::DeviceInterfacePath(kUnitClass, u"service-unit"));
+  EXPECT_TRUE(DisableAndHearRemoval(kUnitClass, u"service-unit", key));
+  EXPECT_EQ(Events(key).size(), 2u) << Describe(Events(key));
   EXPECT_TRUE(UnregisterDeviceNotification(notify));
   EXPECT_EQ(w32::RegisterServiceDeviceNotification(&filter, 0, nullptr, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(w32::EnableDeviceInterface(kUnitClass, u"service-unit", false), 0u);
 }
 
 TEST(DeviceInterface, EntriesAndPaths) {
@@ -260,7 +301,7 @@ TEST(DeviceInterface, EntriesAndPaths) {
       {u"", true, ERROR_INVALID_NAME},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(w32::EnableDeviceInterface(kOtherClass, c.instance, c.enable), c.result)
+    EXPECT_EQ(w32::EnableDeviceInterface(kEntriesClass, c.instance, c.enable), c.result)
         << w32::Utf16ToUtf8(c.instance) << " " << c.enable;
   EXPECT_EQ(w32::GuidToString(kOtherClass), u"{0000ABCD-0001-0002-1020-304050607080}");
   EXPECT_EQ(w32::DeviceInterfacePath(kOtherClass, u"ROOT\\SIM\\0001"),
