@@ -37,6 +37,7 @@ HBRUSH WINAPI GetSysColorBrush(int index);
 #define WM_SETFONT 0x0030u
 #define WM_GETFONT 0x0031u
 #define WM_NEXTDLGCTL 0x0028u
+#define WM_PARENTNOTIFY 0x0210u
 #define WM_CTLCOLORBTN 0x0135u
 #define WM_CTLCOLORDLG 0x0136u
 #define WM_CTLCOLORSTATIC 0x0138u
@@ -264,3 +265,36 @@ HWND WINAPI CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND pa
                                LPARAM initParam);
 INT_PTR WINAPI DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND owner, DLGPROC dialogProc,
                                LPARAM initParam);
+
+// Menus: menu bars and popup menus with command ids. A chosen command reaches the owner as
+// WM_COMMAND with the id in the low word and 0 in the high word.
+#define MF_STRING 0x00000000u
+#define MF_ENABLED 0x00000000u
+#define MF_UNCHECKED 0x00000000u
+#define MF_BYCOMMAND 0x00000000u
+#define MF_GRAYED 0x00000001u
+#define MF_DISABLED 0x00000002u
+#define MF_CHECKED 0x00000008u
+#define MF_POPUP 0x00000010u
+#define MF_BYPOSITION 0x00000400u
+#define MF_SEPARATOR 0x00000800u
+#define TPM_LEFTALIGN 0x0000u
+#define TPM_RIGHTBUTTON 0x0002u
+#define TPM_NONOTIFY 0x0080u
+#define TPM_RETURNCMD 0x0100u
+HMENU WINAPI CreateMenu();
+HMENU WINAPI CreatePopupMenu();
+BOOL WINAPI AppendMenuW(HMENU menu, UINT flags, UINT_PTR idOrPopup, LPCWSTR text);
+HMENU WINAPI LoadMenuW(HINSTANCE instance, LPCWSTR name);
+HMENU WINAPI GetSubMenu(HMENU menu, int position);
+int WINAPI GetMenuItemCount(HMENU menu);
+UINT WINAPI GetMenuItemID(HMENU menu, int position);
+// Returns the previous state (MF_GRAYED / MF_CHECKED bits) or -1 when there is no such item.
+UINT WINAPI EnableMenuItem(HMENU menu, UINT item, UINT enable);
+DWORD WINAPI CheckMenuItem(HMENU menu, UINT item, UINT check);
+// Destroys the menu and its sub-menus.
+BOOL WINAPI DestroyMenu(HMENU menu);
+// Shows the popup menu at a screen point and returns when it closes: with TPM_RETURNCMD the
+// chosen id (0 for none), otherwise TRUE and the command is posted to the owner.
+BOOL WINAPI TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);
+BOOL WINAPI GetCursorPos(LPPOINT point);

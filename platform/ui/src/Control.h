@@ -60,5 +60,7 @@ void RegisterListView();
 void RegisterTrackbar();
 void RegisterTreeView();
 void RegisterStatusBar();
+void RegisterMenuBar();
+void RegisterSplitter();
 
 }  // namespace ui

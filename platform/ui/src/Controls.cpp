@@ -466,6 +466,8 @@ void RegisterControlClasses() {
     RegisterTrackbar();
     RegisterTreeView();
     RegisterStatusBar();
+    RegisterMenuBar();
+    RegisterSplitter();
     return true;
   }();
   (void)registered;

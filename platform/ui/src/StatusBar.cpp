@@ -1,5 +1,7 @@
 // The status bar (parts with texts, a size grip, always along the bottom of its parent) and the
 // tooltip control (one tip per tool window, replaceable texts).
+#include <ui/Frame.h>
+
 #include "Control.h"
 
 #include <QEvent>
@@ -19,12 +21,21 @@ class StatusWidget final : public QWidget {
   }
 
   std::vector<int> edges{-1};
+  std::vector<int> paneWidths;  // when set, the edges follow from them and the width
   std::vector<QLabel*> labels;
 
   void Layout() {
     if (parentWidget() != nullptr) {
       const int height = fontMetrics().height() + 8;
       setGeometry(0, parentWidget()->height() - height, parentWidget()->width(), height);
+    }
+    if (!paneWidths.empty() && paneWidths.size() == edges.size()) {
+      int right = width();
+      edges.back() = -1;
+      for (size_t i = paneWidths.size() - 1; i > 0; --i) {
+        right -= paneWidths[i];
+        edges[i - 1] = std::max(right, 0);
+      }
     }
     const int gripWidth = grip_ != nullptr ? height() : 0;
     int left = 0;
@@ -94,6 +105,14 @@ class StatusSurface final : public ControlSurface {
         return static_cast<LRESULT>(text.size());
       }
       case SB_SIMPLE: return 0;
+      case SB_SETPANEWIDTHS: {
+        const int count = static_cast<int>(wParam);
+        const auto* widths = reinterpret_cast<const int*>(lParam);
+        if (count <= 0 || count > 256 || widths == nullptr) return FALSE;
+        status->paneWidths.assign(widths, widths + count);
+        SetParts(std::vector<int>(static_cast<size_t>(count), -1));
+        return TRUE;
+      }
       case WM_SIZE: status->Layout(); return 0;
       case WM_SETTEXT: {
         *handled = false;

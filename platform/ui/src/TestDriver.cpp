@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTest>
 #include <QToolTip>
 #include <QHelpEvent>
@@ -250,6 +252,48 @@ RECT TrackbarThumbRect(HWND trackbar) {
 POINT TrackbarPointOf(HWND trackbar, int position) {
   const QPoint point = TrackbarPoint(Widget(trackbar), position);
   return POINT{point.x(), point.y()};
+}
+
+namespace {
+
+QAction* ActionWithId(QMenu* menu, UINT id) {
+  for (QAction* action : menu->actions())
+    if (action->data().isValid() && action->data().toUInt() == id) return action;
+  return nullptr;
+}
+
+bool ClickAction(QMenu* menu, QAction* action) {
+  if (!WaitFor([menu] { return menu->isVisible(); }, 2000)) return false;
+  const QRect rect = menu->actionGeometry(action);
+  QTest::mouseMove(menu, rect.center());
+  Settle();
+  QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, rect.center());
+  Settle();
+  return true;
+}
+
+}  // namespace
+
+bool ChoosePopupMenuItem(UINT id) {
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  if (menu == nullptr) return false;
+  QAction* action = ActionWithId(menu, id);
+  return action != nullptr && ClickAction(menu, action);
+}
+
+bool ChooseMenuBarItem(HWND menuBar, UINT id) {
+  auto* bar = qobject_cast<QMenuBar*>(Widget(menuBar));
+  if (!Usable(bar)) return false;
+  for (QAction* top : bar->actions()) {
+    QMenu* menu = top->menu();
+    if (menu == nullptr) continue;
+    QAction* action = ActionWithId(menu, id);
+    if (action == nullptr) continue;
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(top).center());
+    Settle();
+    return ClickAction(menu, action);
+  }
+  return false;
 }
 
 std::u16string ReadText(HWND window) {

@@ -51,6 +51,11 @@ RECT TrackbarThumbRect(HWND trackbar);
 // The client point at the middle of the channel where the thumb would stand at `position`.
 POINT TrackbarPointOf(HWND trackbar, int position);
 
+// Menus: chooses the command in the popup menu that is open now, or in a menu bar (opening
+// the drop-down menu that holds it first).
+bool ChoosePopupMenuItem(UINT id);
+bool ChooseMenuBarItem(HWND menuBar, UINT id);
+
 // Reading.
 // The text a person sees on the control (label, button, current item of a combo box...).
 std::u16string ReadText(HWND window);
