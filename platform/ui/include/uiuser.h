@@ -95,6 +95,9 @@ HBRUSH WINAPI GetSysColorBrush(int index);
 #define SS_NOTIFY 0x0100u
 #define SS_CENTERIMAGE 0x0200u
 #define SS_SUNKEN 0x1000u
+// A static shown as a hyperlink to the address in lParam (the layer's message behind CHyperLink):
+// drawn as a link, and a click opens the address.
+#define STM_SETHYPERLINK (WM_USER + 200u)
 #define STN_CLICKED 0
 #define STN_DBLCLK 1
 

@@ -60,8 +60,10 @@ void EnsureApplication() {
   static char* argv[] = {name, nullptr};
   auto* application = new QApplication(argc, argv);  // lives as long as the process
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  // The dialog font: an 8-point sans-serif face, as the templates ask for.
-  QFont font(QStringLiteral("DejaVu Sans"));
+  // The dialog font: an 8-point sans-serif face, as the templates ask for; Liberation Sans has
+  // the widths the layouts were made for, DejaVu Sans stands in where it is missing.
+  QFont font(QStringLiteral("Liberation Sans"));
+  font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
   font.setPointSize(8);
   QApplication::setFont(font);
   application->setQuitOnLastWindowClosed(false);

@@ -1,8 +1,12 @@
 // The standard controls: buttons (push, check, radio, group box, push-like), statics (text,
 // separators, notify clicks, colours asked of the parent), drop-down lists and progress bars.
+#include <ui/TestDriver.h>
+
 #include "Control.h"
 
 #include <QCheckBox>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -199,9 +203,25 @@ class ButtonSurface final : public ControlSurface {
   }
 };
 
+}  // namespace
+
+uitest::UrlOpener g_urlOpener = nullptr;
+void* g_urlOpenerContext = nullptr;
+
+namespace {
+
+void OpenAddress(const QString& address) {
+  if (g_urlOpener != nullptr) {
+    g_urlOpener(FromQString(address), g_urlOpenerContext);
+    return;
+  }
+  QDesktopServices::openUrl(QUrl(address));
+}
+
 class StaticLabel final : public QLabel {
  public:
   StaticLabel(HWND window, QWidget* parent) : QLabel(parent), window_(window) {}
+  QString address;  // set when the static is a hyperlink
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -222,6 +242,8 @@ class StaticLabel final : public QLabel {
 
   void mouseReleaseEvent(QMouseEvent* event) override {
     QLabel::mouseReleaseEvent(event);
+    if (!address.isEmpty() && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+      OpenAddress(address);
     if (Notifies() && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
       NotifyParentCommand(window_, STN_CLICKED);
   }
@@ -254,6 +276,23 @@ class StaticSurface final : public ControlSurface {
     label->setWordWrap(type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT);
     Attach(label);
     TextChanged();
+  }
+
+  LRESULT Message(UINT message, WPARAM, LPARAM lParam, bool* handled) override {
+    if (message != STM_SETHYPERLINK) {
+      *handled = false;
+      return 0;
+    }
+    auto* label = static_cast<StaticLabel*>(widget_.data());
+    label->address = ToQString(reinterpret_cast<LPCWSTR>(lParam));
+    QFont font = label->font();
+    font.setUnderline(true);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0, 0, 204));
+    label->setPalette(palette);
+    label->setCursor(Qt::PointingHandCursor);
+    return TRUE;
   }
 
   void TextChanged() override {
@@ -451,6 +490,15 @@ class ProgressSurface final : public ControlSurface {
 };
 
 }  // namespace
+
+}  // namespace ui
+
+void uitest::SetUrlOpener(UrlOpener opener, void* context) {
+  ui::g_urlOpener = opener;
+  ui::g_urlOpenerContext = context;
+}
+
+namespace ui {
 
 void RegisterBasicControls() {
   RegisterControlClass<ButtonSurface>(u"Button");

@@ -325,7 +325,45 @@ TEST_F(Controls, ProgressBarsKeepRangePositionAndStep) {
   EXPECT_EQ(SendMessageW(level, PBM_GETPOS, 0, 0), 10);
 }
 
+void RecordAddress(const std::u16string& address, void* context) {
+  static_cast<std::vector<std::u16string>*>(context)->push_back(address);
+}
+
+TEST_F(Controls, AHyperlinkOpensItsAddressWhenClicked) {
+  std::vector<std::u16string> opened;
+  SetUrlOpener(RecordAddress, &opened);
+  ASSERT_TRUE(Click(Item(kHyperlink)));
+  SetUrlOpener(nullptr, nullptr);
+  EXPECT_EQ(opened, std::vector<std::u16string>{u"https://www.example.com/"});
+  EXPECT_EQ(ReadText(Item(kHyperlink)), u"www.example.com");
+  // Drawn as a link: blue text.
+  RECT client;
+  GetClientRect(Item(kHyperlink), &client);
+  EXPECT_GT(CountPixels(Item(kHyperlink), client, RGB(0, 0, 204), 60), 5);
+}
+
 TEST_F(Controls, TheGalleryScreenshotShowsEveryControl) {
+  // The parent colours one static and the non-zero counter value, as pages do.
+  HBRUSH yellow = CreateSolidBrush(RGB(255, 255, 0));
+  HWND coloured = Item(kColouredText);
+  Hook() = [&](HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, INT_PTR* answer) {
+    if (message == WM_CTLCOLORSTATIC && reinterpret_cast<HWND>(lParam) == coloured) {
+      SetTextColor(reinterpret_cast<HDC>(wParam), RGB(192, 0, 0));
+      *answer = reinterpret_cast<INT_PTR>(yellow);
+      return true;
+    }
+    if (message != WM_NOTIFY || reinterpret_cast<const NMHDR*>(lParam)->code != NM_CUSTOMDRAW) return false;
+    auto* draw = reinterpret_cast<NMLVCUSTOMDRAW*>(lParam);
+    LRESULT result = CDRF_DODEFAULT;
+    if (draw->nmcd.dwDrawStage == CDDS_PREPAINT) result = CDRF_NOTIFYITEMDRAW;
+    if (draw->nmcd.dwDrawStage == CDDS_ITEMPREPAINT) result = CDRF_NOTIFYSUBITEMDRAW;
+    if (draw->nmcd.dwDrawStage == (CDDS_ITEMPREPAINT | CDDS_SUBITEM))
+      draw->clrText = draw->iSubItem == 1 && draw->nmcd.lItemlParam == 101 ? RGB(255, 0, 0) : RGB(0, 0, 0);
+    SetWindowLongPtrW(dialog, DWLP_MSGRESULT, result);
+    *answer = TRUE;
+    return true;
+  };
+  InvalidateRect(dialog_, nullptr, TRUE);
   RECT client;
   ASSERT_TRUE(GetClientRect(dialog_, &client));
   EXPECT_GT(client.right, 300);
@@ -334,6 +372,7 @@ TEST_F(Controls, TheGalleryScreenshotShowsEveryControl) {
     HWND control = Item(item.id);
     ASSERT_NE(control, nullptr);
     EXPECT_TRUE(IsShown(control));
+    if (item.id == kStatus) continue;  // the status bar places itself along the bottom
     RECT area = {item.x, item.y, item.x + item.cx, item.y + item.cy};
     ASSERT_TRUE(MapDialogRect(dialog_, &area));
     RECT placed;
@@ -346,6 +385,8 @@ TEST_F(Controls, TheGalleryScreenshotShowsEveryControl) {
     EXPECT_LE(placed.right, client.right + placed.left - origin.x);  // inside the dialog
   }
   ASSERT_TRUE(SaveScreenshot(dialog_, UI_GALLERY_PNG));
+  Hook() = nullptr;
+  DeleteObject(yellow);
 }
 
 }  // namespace

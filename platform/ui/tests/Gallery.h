@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace gallery {
 
@@ -28,6 +29,9 @@ enum : int {
   kBareFader = 1051,
   kLevel = 1060,
   kMeter = 1061,
+  kPages = 1070,
+  kHyperlink = 1028,
+  kStatus = 0xE801,
 };
 
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
@@ -59,14 +63,18 @@ inline constexpr DialogItemTemplate kItems[] = {
     Item(kFader, TRACKBAR_CLASSW, nullptr, TBS_VERT | TBS_LEFT | TBS_AUTOTICKS | WS_TABSTOP, 272, 7, 22, 110),
     Item(kBareFader, TRACKBAR_CLASSW, nullptr, TBS_VERT | TBS_NOTICKS | WS_TABSTOP, 298, 7, 16, 110),
     Item(kMeter, PROGRESS_CLASSW, nullptr, PBS_VERTICAL, 320, 7, 8, 110),
-    Item(IDOK, u"Button", u"OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 226, 144, 50, 14),
-    Item(IDCANCEL, u"Button", u"Cancel", BS_PUSHBUTTON | WS_TABSTOP, 280, 144, 50, 14),
+    Item(kPages, WC_TREEVIEWW, nullptr,
+         TVS_HASLINES | TVS_HASBUTTONS | TVS_LINESATROOT | TVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 336, 7, 96, 110),
+    Item(kHyperlink, u"Static", u"www.example.com", SS_NOTIFY, 115, 144, 100, 10),
+    Item(IDOK, u"Button", u"OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 322, 144, 50, 14),
+    Item(IDCANCEL, u"Button", u"Cancel", BS_PUSHBUTTON | WS_TABSTOP, 376, 144, 50, 14),
+    Item(kStatus, STATUSCLASSNAMEW, u"Ready", SBARS_SIZEGRIP, 0, 0, 0, 0),
 };
 
 inline constexpr DialogTemplate kTemplate = {
     WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,  // style
     0,                                                                 // extended style
-    0, 0, 338, 166,                                                    // rectangle
+    0, 0, 436, 182,                                                    // rectangle
     u"Gallery",                                                        // title
     8, u"MS Shell Dlg",                                                // font
     kItems, static_cast<UINT>(sizeof kItems / sizeof kItems[0]),       // controls
@@ -122,6 +130,35 @@ inline void Fill(HWND dialog) {
   SendDlgItemMessageW(dialog, kLevel, PBM_SETPOS, 120, 0);
   SendDlgItemMessageW(dialog, kMeter, PBM_SETPOS, 70, 0);
   CheckDlgButton(dialog, kEnable, BST_CHECKED);
+
+  HWND tree = GetDlgItem(dialog, kPages);
+  HTREEITEM devices = nullptr;
+  for (LPCWSTR label : {u"Sample Rate", u"Buffer Settings", u"Devices", u"Status Info", u"Driver Info"}) {
+    TVINSERTSTRUCTW insert = {};
+    insert.hParent = TVI_ROOT;
+    insert.hInsertAfter = TVI_LAST;
+    insert.item.mask = TVIF_TEXT;
+    insert.item.pszText = const_cast<LPWSTR>(label);
+    HTREEITEM item = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&insert)));
+    if (std::u16string(label) == u"Devices") devices = item;
+  }
+  TVINSERTSTRUCTW unit = {};
+  unit.hParent = devices;
+  unit.hInsertAfter = TVI_LAST;
+  unit.item.mask = TVIF_TEXT;
+  unit.item.pszText = const_cast<LPWSTR>(u"Tavorn");
+  SendMessageW(tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&unit));
+  SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(devices));
+  SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+
+  HWND status = GetDlgItem(dialog, kStatus);
+  RECT client = {};
+  GetClientRect(dialog, &client);
+  const int edges[] = {client.right - 410, client.right - 190, -1};
+  SendMessageW(status, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(edges));
+  SendMessageW(status, SB_SETTEXTW, 1, reinterpret_cast<LPARAM>(u"Streaming state: Running"));
+  SendMessageW(status, SB_SETTEXTW, 2, reinterpret_cast<LPARAM>(u"Current sampling rate: 44.100 kHz"));
+  SendMessageW(GetDlgItem(dialog, kHyperlink), STM_SETHYPERLINK, 0, reinterpret_cast<LPARAM>(u"https://www.example.com/"));
   CheckRadioButton(dialog, kFirst, kSecond, kFirst);
   CheckRadioButton(dialog, kLeft, kRight, kRight);
 }

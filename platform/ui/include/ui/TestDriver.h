@@ -82,6 +82,10 @@ bool TrayIconPresent(HWND window, UINT id);
 std::u16string TrayIconTip(HWND window, UINT id);
 bool ClickTrayIcon(HWND window, UINT id, bool right, bool twice);
 
+// Addresses opened by hyperlinks: with an opener set, it gets them instead of the desktop.
+typedef void (*UrlOpener)(const std::u16string& address, void* context);
+void SetUrlOpener(UrlOpener opener, void* context);
+
 // The tooltip a person sees when resting the mouse on the control ("" when none shows).
 std::u16string HoverTip(HWND control);
 

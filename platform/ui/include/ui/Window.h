@@ -223,3 +223,16 @@ class CWindowImpl : public ui::CWindowImplRoot {
     else return nullptr;
   }
 };
+
+// A static control turned into a hyperlink: its text is the label, a click opens the address.
+class CHyperLink : public CWindow {
+ public:
+  BOOL SubclassWindow(HWND control) {
+    m_hWnd = control;
+    return ::IsWindow(control);
+  }
+  BOOL SetLabel(LPCWSTR text) { return SetWindowText(text); }
+  BOOL SetHyperLink(LPCWSTR address) {
+    return static_cast<BOOL>(SendMessage(STM_SETHYPERLINK, 0, reinterpret_cast<LPARAM>(address)));
+  }
+};
