@@ -3,6 +3,9 @@
 // person's close and minimise as WM_SYSCOMMAND and keeps its minimum tracking size.
 #include "UiTestUtil.h"
 
+#include "Gallery.h"
+
+#include <ui/Controls.h>
 #include <ui/Dialog.h>
 #include <ui/Resources.h>
 
@@ -283,6 +286,65 @@ TEST_F(Framework, ATopLevelWindowHearsTheCaptionButtonsAndKeepsItsMinimumSize) {
   EXPECT_EQ(main.closes, 1);
   EXPECT_EQ(main.commands, (std::vector<WPARAM>{SC_MINIMIZE, SC_CLOSE, SC_CLOSE}));
   EXPECT_EQ(main.shows, (std::vector<WPARAM>{TRUE, FALSE, TRUE}));
+}
+
+// The control classes send their messages with the right parameters: what they set is what a
+// person reads and what the messages report.
+TEST_F(Framework, ControlClassesDriveTheirControls) {
+  HWND dialog = Open(gallery::kTemplate);
+  ASSERT_NE(dialog, nullptr);
+  CComboBox combo = GetDlgItem(dialog, gallery::kPlainList);
+  EXPECT_EQ(combo.AddString(u"Large"), 0);
+  EXPECT_EQ(combo.AddString(u"Small"), 1);
+  combo.SetItemData(1, 512);
+  EXPECT_EQ(combo.SetCurSel(1), 1);
+  EXPECT_EQ(combo.GetLBText(1), u"Small");
+  EXPECT_EQ(combo.GetItemData(1), 512u);
+  EXPECT_EQ(combo.FindStringExact(-1, u"large"), 0);
+  EXPECT_EQ(ReadText(combo), u"Small");
+
+  CListViewCtrl list = GetDlgItem(dialog, gallery::kCounters);
+  list.SetExtendedListViewStyle(LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
+  EXPECT_EQ(list.GetExtendedListViewStyle(), LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
+  EXPECT_EQ(list.InsertColumn(0, u"Device"), 0);
+  EXPECT_EQ(list.InsertColumn(1, u"Channel name", LVCFMT_LEFT, 90), 1);
+  EXPECT_EQ(list.InsertItem(0, u"Tavorn", 7), 0);
+  EXPECT_TRUE(list.SetItemText(0, 1, u"Analog In 1"));
+  EXPECT_EQ(list.GetItemText(0, 1), u"Analog In 1");
+  EXPECT_EQ(ReadCell(list, 0, 1), u"Analog In 1");
+  EXPECT_EQ(list.GetItemData(0), 7);
+  EXPECT_TRUE(list.SelectItem(0));
+  EXPECT_EQ(list.GetSelectedIndex(), 0);
+
+  CTreeViewCtrl tree = GetDlgItem(dialog, gallery::kPages);
+  HTREEITEM root = tree.InsertItem(u"Devices", 0, 0, TVI_ROOT, TVI_LAST, 3);
+  HTREEITEM child = tree.InsertItem(u"Tavorn", 0, 0, root, TVI_LAST, 4);
+  EXPECT_TRUE(tree.Expand(root));
+  EXPECT_TRUE(tree.SelectItem(child));
+  EXPECT_EQ(tree.GetSelectedItem(), child);
+  EXPECT_EQ(tree.GetItemData(child), 4);
+  EXPECT_TRUE(tree.SetItemData(child, 0));
+  EXPECT_EQ(tree.GetItemData(child), 0);
+  EXPECT_EQ(ReadText(tree), u"Tavorn");
+
+  CTrackBarCtrl fader = GetDlgItem(dialog, gallery::kFader);
+  fader.SetRange(-20, 20);
+  fader.SetPos(35);
+  EXPECT_EQ(fader.GetRangeMin(), -20);
+  EXPECT_EQ(fader.GetRangeMax(), 20);
+  EXPECT_EQ(fader.GetPos(), 20);
+
+  CProgressBarCtrl meter = GetDlgItem(dialog, gallery::kMeter);
+  meter.SetRange32(0, 50);
+  EXPECT_EQ(meter.SetPos(25), 0);
+  EXPECT_EQ(meter.GetPos(), 25);
+
+  CToolTipCtrl tip;
+  ASSERT_NE(Keep(tip.Create(dialog)), nullptr);
+  EXPECT_TRUE(tip.AddTool(dialog, GetDlgItem(dialog, gallery::kApply), u"Apply the settings"));
+  EXPECT_EQ(HoverTip(GetDlgItem(dialog, gallery::kApply)), u"Apply the settings");
+  tip.UpdateTipText(dialog, GetDlgItem(dialog, gallery::kApply), u"");
+  EXPECT_EQ(HoverTip(GetDlgItem(dialog, gallery::kApply)), u"");
 }
 
 }  // namespace
