@@ -422,6 +422,23 @@ TEST_F(Console1, FailedSetUpKeepsTheUnitOutUntilTheNextRefresh) {
   EXPECT_TRUE(WaitUntil([] { return UnitIsSetUp("TAV00009"); }));
 }
 
+// The states of the unit's ports 0 and 2.
+std::pair<int, int> OutputPorts() {
+  const nlohmann::json ports = UnitStatus("TAV00001")["ports"];
+  return {ports[0]["state"].get<int>(), ports[2]["state"].get<int>()};
+}
+
+TEST_F(Console1, OutputPortsFollowRunning) {
+  EXPECT_EQ(OutputPorts(), (std::pair<int, int>{0, 0}));
+  // An ASIO client starts: the service brings streaming up to running, ports switched first.
+  ASSERT_EQ(simtest::RunCtl({"asio", "start"}).status, 0);
+  EXPECT_TRUE(WaitUntil([] { return simtest::Status()["streaming"]["stateName"] == "running"; }));
+  EXPECT_EQ(OutputPorts(), (std::pair<int, int>{1, 1}));
+  ASSERT_EQ(simtest::RunCtl({"asio", "stop"}).status, 0);
+  EXPECT_TRUE(WaitUntil([] { return simtest::Status()["streaming"]["stateName"] == "ready"; }));
+  EXPECT_EQ(OutputPorts(), (std::pair<int, int>{0, 0}));
+}
+
 // The level of the first channel of a render volume node, or 1 when the node is not there.
 long long RenderLevel(DWORD index) {
   const nlohmann::json unit = UnitStatus("TAV00001");
