@@ -29,6 +29,12 @@ void ApplyChange(HWND window, UINT change) {
   switch (change) {
     case W32_WINDOW_STYLE: surface->StyleChanged(); break;
     case W32_WINDOW_TEXT: surface->TextChanged(); break;
+    case W32_WINDOW_FOREGROUND:
+      if (QWidget* widget = surface->Widget(); widget != nullptr && widget->isWindow() && widget->isVisible()) {
+        widget->raise();
+        widget->activateWindow();
+      }
+      break;
     case W32_WINDOW_DESTROYED: {
       Surfaces().erase(it);
       if (Surface* parent = FindSurface(surface->parentWindow)) std::erase(parent->children, window);

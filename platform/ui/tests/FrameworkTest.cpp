@@ -288,6 +288,22 @@ TEST_F(Framework, ATopLevelWindowHearsTheCaptionButtonsAndKeepsItsMinimumSize) {
   EXPECT_EQ(main.shows, (std::vector<WPARAM>{TRUE, FALSE, TRUE}));
 }
 
+TEST_F(Framework, SetForegroundWindowActivatesTheWindowOnScreen) {
+  MainWindow first;
+  MainWindow second;
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
+  HWND one = Keep(first.Create(nullptr, RECT{0, 0, 600, 450}, u"first", style));
+  HWND two = Keep(second.Create(nullptr, RECT{50, 50, 650, 500}, u"second", style));
+  ASSERT_NE(two, nullptr);
+  first.ShowWindow(SW_SHOW);
+  second.ShowWindow(SW_SHOW);
+  for (HWND window : {one, two, one}) {
+    SetForegroundWindow(window);
+    EXPECT_TRUE(WaitFor([window] { return GetActiveWindow() == window; }, 2000)) << GetActiveWindow();
+    EXPECT_EQ(GetForegroundWindow(), window);
+  }
+}
+
 // The control classes send their messages with the right parameters: what they set is what a
 // person reads and what the messages report.
 TEST_F(Framework, ControlClassesDriveTheirControls) {

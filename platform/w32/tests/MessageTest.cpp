@@ -344,7 +344,7 @@ TEST(LayerHooks, WakeRoutineAndTimerTimeout) {
   DestroyWindow(window);
 }
 
-TEST(LayerHooks, ObserverSeesStyleTextAndDestruction) {
+TEST(LayerHooks, ObserverSeesStyleTextForegroundAndDestruction) {
   ObservedChanges().clear();
   W32SetWindowObserver(RecordChange);
   HWND window = CreateTestWindow(RegisterTestClass(u"ObservedWindow"), u"observed");
@@ -353,6 +353,7 @@ TEST(LayerHooks, ObserverSeesStyleTextAndDestruction) {
   ShowWindow(window, SW_SHOW);  // no change, no report
   SetWindowTextW(window, u"renamed");
   SetWindowLongW(window, GWL_STYLE, GetWindowLongW(window, GWL_STYLE) | WS_DISABLED);
+  SetForegroundWindow(window);
   DestroyWindow(window);
   W32SetWindowObserver(nullptr);
   std::vector<UINT> changes;
@@ -360,5 +361,5 @@ TEST(LayerHooks, ObserverSeesStyleTextAndDestruction) {
     if (hwnd == window) changes.push_back(change);
   // The text given at creation is reported too, from WM_NCCREATE.
   EXPECT_EQ(changes, (std::vector<UINT>{W32_WINDOW_TEXT, W32_WINDOW_STYLE, W32_WINDOW_TEXT, W32_WINDOW_STYLE,
-                                        W32_WINDOW_DESTROYED}));
+                                        W32_WINDOW_FOREGROUND, W32_WINDOW_DESTROYED}));
 }

@@ -355,10 +355,12 @@ BOOL WINAPI W32SetQueueWakeHook(W32_QUEUE_WAKE wake, PVOID context);
 DWORD WINAPI W32NextTimerTimeout();
 // The observer learns of changes a window's surface must follow, on the thread that made the
 // change and without locks held: visibility, minimised or maximised state and other styles
-// (W32_WINDOW_STYLE), the text (W32_WINDOW_TEXT), and the end of the window after WM_NCDESTROY
-// (W32_WINDOW_DESTROYED). One observer per process; null removes it.
+// (W32_WINDOW_STYLE), the text (W32_WINDOW_TEXT), the end of the window after WM_NCDESTROY
+// (W32_WINDOW_DESTROYED), and SetForegroundWindow (W32_WINDOW_FOREGROUND, also when another
+// process asked for it). One observer per process; null removes it.
 #define W32_WINDOW_STYLE 1u
 #define W32_WINDOW_TEXT 2u
 #define W32_WINDOW_DESTROYED 3u
+#define W32_WINDOW_FOREGROUND 4u
 typedef VOID(CALLBACK* W32_WINDOW_OBSERVER)(HWND window, UINT change);
 VOID WINAPI W32SetWindowObserver(W32_WINDOW_OBSERVER observer);

@@ -561,6 +561,7 @@ BOOL WINAPI SetForegroundWindow(HWND handle) {
   }
   if (published) PublishWindow(window);  // the new order, for FindWindowW
   RecordForegroundWindow(handle);
+  NotifyWindowObserver(handle, W32_WINDOW_FOREGROUND);
   return TRUE;
 }
 
