@@ -119,8 +119,8 @@ BOOL WINAPI Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
 int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   if (g_messageBoxHook != nullptr) return g_messageBoxHook(owner, text, caption, type, g_messageBoxContext);
   EnsureApplication();
-  QWidget* parent = owner != nullptr ? WidgetOf(owner) : nullptr;
-  QMessageBox box(parent != nullptr ? parent->window() : nullptr);
+  // A window of its own: the owner is disabled while it is up, which must not reach the box.
+  QMessageBox box;
   box.setWindowTitle(ToQString(caption != nullptr ? caption : u"Error"));
   box.setText(ToQString(text));
   switch (type & 0xF0u) {

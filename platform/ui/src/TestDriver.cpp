@@ -13,7 +13,9 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
+#include <QAbstractButton>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QTest>
 #include <QToolTip>
@@ -281,6 +283,13 @@ bool ChoosePopupMenuItem(UINT id) {
   return action != nullptr && ClickAction(menu, action);
 }
 
+bool DismissPopupMenu() {
+  QWidget* popup = QApplication::activePopupWidget();
+  if (popup == nullptr) return false;
+  popup->close();
+  return true;
+}
+
 bool ChooseMenuBarItem(HWND menuBar, UINT id) {
   auto* bar = qobject_cast<QMenuBar*>(Widget(menuBar));
   if (!Usable(bar)) return false;
@@ -294,6 +303,45 @@ bool ChooseMenuBarItem(HWND menuBar, UINT id) {
     return ClickAction(menu, action);
   }
   return false;
+}
+
+namespace {
+
+QMessageBox* OpenMessageBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) return box;
+  return nullptr;
+}
+
+}  // namespace
+
+bool DismissMessageBox() {
+  QMessageBox* box = OpenMessageBox();
+  if (box == nullptr) return false;
+  box->done(QMessageBox::Cancel);
+  return true;
+}
+
+std::u16string ReadMessageBox() {
+  QMessageBox* box = OpenMessageBox();
+  return box == nullptr ? std::u16string() : FromQString(box->text());
+}
+
+bool AnswerMessageBox(int answer) {
+  QMessageBox* box = OpenMessageBox();
+  if (box == nullptr) return false;
+  QMessageBox::StandardButton wanted = QMessageBox::Ok;
+  switch (answer) {
+    case IDCANCEL: wanted = QMessageBox::Cancel; break;
+    case IDYES: wanted = QMessageBox::Yes; break;
+    case IDNO: wanted = QMessageBox::No; break;
+    default: break;
+  }
+  QAbstractButton* button = box->button(wanted);
+  if (button == nullptr) return false;
+  QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+  Settle();
+  return true;
 }
 
 std::u16string ReadText(HWND window) {

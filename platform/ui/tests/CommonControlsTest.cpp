@@ -246,6 +246,52 @@ TEST_F(CommonControls, MessageBoxesAreRecordedAndAnsweredAtOnce) {
   EXPECT_EQ(box.type, 0x10u);
 }
 
+// Shown for real: the window core's messages keep flowing while it is up, its owner takes no
+// input, and a person's click gives the answer.
+TEST_F(CommonControls, ARealMessageBoxWaitsForAPersonsAnswer) {
+  class Answerer final : public CMessageFilter {
+   public:
+    // Every 10 ms: answer once the box is up; after two seconds close it, so a failure cannot
+    // leave the test waiting.
+    BOOL PreTranslateMessage(MSG* message) override {
+      if (message->message != WM_TIMER || message->wParam != 5) return FALSE;
+      if (++ticks > 200) {
+        DismissMessageBox();
+        return TRUE;
+      }
+      if (!answered && !ReadMessageBox().empty()) {
+        text = ReadMessageBox();
+        ownerDisabled = !IsWindowEnabled(owner);
+        answered = AnswerMessageBox(IDNO);
+      }
+      return TRUE;
+    }
+    int ticks = 0;
+    HWND owner = nullptr;
+    std::u16string text;
+    bool ownerDisabled = false;
+    bool answered = false;
+  } answerer;
+  answerer.owner = dialog_;
+  CMessageLoop loop;
+  loop.AddMessageFilter(&answerer);
+  ui::AddThreadMessageLoop(&loop);
+  SetTimer(dialog_, 5, 10, nullptr);
+  PostMessageW(dialog_, WM_APP + 6, 66, 0);
+  const int answer = MessageBoxW(dialog_, u"Changing to this the sample rate prohibited.", u"Tavorn Control Panel",
+                                 MB_YESNO | MB_ICONWARNING);
+  ui::RemoveThreadMessageLoop();
+  KillTimer(dialog_, 5);
+  EXPECT_EQ(answer, IDNO);
+  EXPECT_TRUE(answerer.answered);
+  EXPECT_EQ(answerer.text, u"Changing to this the sample rate prohibited.");
+  EXPECT_TRUE(answerer.ownerDisabled);
+  EXPECT_TRUE(IsWindowEnabled(dialog_));
+  const auto handled = Only(WM_APP + 6);
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].id, 66u);
+}
+
 TEST_F(CommonControls, TheTrayRefusesIconsWithoutATrayAndTheTestTrayTakesClicks) {
   NOTIFYICONDATAW data = {};
   data.cbSize = NOTIFYICONDATAW_V2_SIZE;

@@ -62,6 +62,9 @@ TEST_F(Dialogs, AModalDialogReturnsWhatEndedIt) {
         case Ending::PressEnter: PressKey(dialog, 0x0D); break;
         case Ending::CloseButton: Close(dialog); break;
       }
+      // Whatever the person did must have ended the dialog; if not, end it here so that the
+      // test fails instead of waiting.
+      if (IsWindowVisible(dialog)) EndDialog(dialog, -2);
       *answer = TRUE;
       return true;
     };

@@ -175,12 +175,17 @@ TEST_F(Frames, MenuBarAndPopupMenuCommandsReachTheFrame) {
     class Picker final : public CMessageFilter {
      public:
       Picker(UINT id, bool* done) : id_(id), done_(done) {}
+      // A choice once the menu is up; after five seconds the menu is closed, so a failure
+      // cannot leave the test waiting.
       BOOL PreTranslateMessage(MSG* message) override {
-        if (message->message == WM_TIMER && message->hwnd == nullptr && !*done_) *done_ = ChoosePopupMenuItem(id_);
+        if (message->message != WM_TIMER || message->hwnd != nullptr) return FALSE;
+        if (++ticks_ > 100) DismissPopupMenu();
+        else if (!*done_) *done_ = ChoosePopupMenuItem(id_);
         return FALSE;
       }
 
      private:
+      int ticks_ = 0;
       UINT id_;
       bool* done_;
     } picker(pick.id, &picked);

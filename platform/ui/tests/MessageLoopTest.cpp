@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -19,6 +20,17 @@ using namespace uitest;
 namespace {
 
 class Loop : public UiTest {};
+
+// Starts the second process with a window title and an action; returns its process id.
+pid_t Spawn(const char* windowTitle, const char* what) {
+  char className[] = "#32770";
+  std::string title = windowTitle;
+  std::string action = what;
+  char program[] = UI_WINDOW_CLOSER;
+  char* argv[] = {program, className, title.data(), action.data(), nullptr};
+  pid_t child = -1;
+  return posix_spawn(&child, program, nullptr, nullptr, argv, environ) == 0 ? child : -1;
+}
 
 // A filter that takes WM_APP + 2 away from dispatching and counts what it saw.
 class SwallowingFilter final : public CMessageFilter {
@@ -117,12 +129,8 @@ TEST_F(Loop, WmCloseFromAnotherProcessIsHandledOnTheWindowsThread) {
   HWND dialog = Keep(CreateDialogIndirectParamW(nullptr, &kNamed, nullptr, RecordingDialogProc, 0));
   ASSERT_NE(dialog, nullptr);
   ShowWindow(dialog, SW_SHOW);
-  char className[] = "#32770";
-  char title[] = "Tavorn close target";
-  char program[] = UI_WINDOW_CLOSER;
-  char* argv[] = {program, className, title, nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+  pid_t child = Spawn("Tavorn close target", "close");
+  ASSERT_GT(child, 0);
   // The other process waits in SendMessageW until this loop has handled the message; the
   // dialog's default turns it into IDCANCEL, which ends the dialog.
   EXPECT_TRUE(WaitFor([] { return !Only(WM_CLOSE).empty(); }, 20000));
@@ -137,6 +145,29 @@ TEST_F(Loop, WmCloseFromAnotherProcessIsHandledOnTheWindowsThread) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].id, static_cast<UINT_PTR>(IDCANCEL));
   EXPECT_FALSE(IsWindowVisible(dialog));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loop, AnotherProcessShowsAHiddenMinimisedWindowOnScreen) {
+  constexpr DialogTemplate kNamed = {
+      gallery::kTemplate.style | WS_MINIMIZEBOX, 0, 0, 0, 100, 40, u"Tavorn show target", 8, u"MS Shell Dlg", nullptr, 0};
+  HWND dialog = Keep(CreateDialogIndirectParamW(nullptr, &kNamed, nullptr, RecordingDialogProc, 0));
+  ASSERT_NE(dialog, nullptr);
+  ShowWindow(dialog, SW_MINIMIZE);
+  ShowWindow(dialog, SW_HIDE);
+  Settle();
+  EXPECT_FALSE(IsShown(dialog));
+  const pid_t child = Spawn("Tavorn show target", "show");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitFor([dialog] { return IsShown(dialog) && !IsIconic(dialog); }, 20000));
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 20000));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(WaitFor([dialog] { return GetActiveWindow() == dialog; }, 5000));
 }
 
 }  // namespace

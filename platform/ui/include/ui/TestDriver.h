@@ -55,6 +55,8 @@ POINT TrackbarPointOf(HWND trackbar, int position);
 // the drop-down menu that holds it first).
 bool ChoosePopupMenuItem(UINT id);
 bool ChooseMenuBarItem(HWND menuBar, UINT id);
+// Closes the open popup menu without a choice (a test's way out when its person failed).
+bool DismissPopupMenu();
 
 // Reading.
 // The text a person sees on the control (label, button, current item of a combo box...).
@@ -73,6 +75,13 @@ bool SaveScreenshot(HWND window, const std::string& path);
 // without showing anything. Null shows real boxes again.
 typedef int (*MessageBoxRecorder)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, void* context);
 void SetMessageBoxRecorder(MessageBoxRecorder recorder, void* context);
+
+// A message box shown for real: its text as a person reads it ("" when none is open) and the
+// click on the button that gives `answer` (IDOK, IDCANCEL, IDYES, IDNO).
+std::u16string ReadMessageBox();
+bool AnswerMessageBox(int answer);
+// Closes an open message box without an answer (a test's way out when its person failed).
+bool DismissMessageBox();
 
 // The test tray: while used, Shell_NotifyIconW puts icons there (even where the desktop has no
 // tray), and a test can read them and click them as a person would (the clicks reach the icon's
