@@ -4,6 +4,17 @@
 
 #include "WnString.h"
 
+namespace {
+
+// An array of `count` entries sent to the unit and answered in place.
+template <class T>
+DWORD ExchangeArray(OstrelApiContext& unit, DWORD code, T* entries, DWORD count) {
+  const DWORD size = count * static_cast<DWORD>(sizeof(T));
+  return unit.IoControl(code, entries, size, entries, size);
+}
+
+}  // namespace
+
 OstrelDevice::OstrelDevice() : m_info{}, m_path{} {}
 
 OstrelDevice::~OstrelDevice() = default;
@@ -74,33 +85,27 @@ DWORD OstrelDevice::GetMixerPins(DWORD kind, OstrelMixerPinId* pins, DWORD capac
 }
 
 DWORD OstrelDevice::GetInputLevels(OstrelMixerLevel* levels, DWORD count) {
-  const DWORD size = count * static_cast<DWORD>(sizeof(OstrelMixerLevel));
-  return IoControl(IOCTL_OSTREL_GET_INPUT_LEVELS, levels, size, levels, size);
+  return ExchangeArray(*this, IOCTL_OSTREL_GET_INPUT_LEVELS, levels, count);
 }
 
 DWORD OstrelDevice::GetOutputLevels(OstrelMixerLevel* levels, DWORD count) {
-  const DWORD size = count * static_cast<DWORD>(sizeof(OstrelMixerLevel));
-  return IoControl(IOCTL_OSTREL_GET_OUTPUT_LEVELS, levels, size, levels, size);
+  return ExchangeArray(*this, IOCTL_OSTREL_GET_OUTPUT_LEVELS, levels, count);
 }
 
 DWORD OstrelDevice::GetOutputGains(OstrelMixerOutputGain* gains, DWORD count) {
-  const DWORD size = count * static_cast<DWORD>(sizeof(OstrelMixerOutputGain));
-  return IoControl(IOCTL_OSTREL_GET_OUTPUT_GAINS, gains, size, gains, size);
+  return ExchangeArray(*this, IOCTL_OSTREL_GET_OUTPUT_GAINS, gains, count);
 }
 
 DWORD OstrelDevice::SetOutputGains(OstrelMixerOutputGain* gains, DWORD count) {
-  const DWORD size = count * static_cast<DWORD>(sizeof(OstrelMixerOutputGain));
-  return IoControl(IOCTL_OSTREL_SET_OUTPUT_GAINS, gains, size, gains, size);
+  return ExchangeArray(*this, IOCTL_OSTREL_SET_OUTPUT_GAINS, gains, count);
 }
 
 DWORD OstrelDevice::GetCrossPointGains(OstrelMixerCrossPoint* points, DWORD count) {
-  const DWORD size = count * static_cast<DWORD>(sizeof(OstrelMixerCrossPoint));
-  return IoControl(IOCTL_OSTREL_GET_CROSS_POINT_GAINS, points, size, points, size);
+  return ExchangeArray(*this, IOCTL_OSTREL_GET_CROSS_POINT_GAINS, points, count);
 }
 
 DWORD OstrelDevice::SetCrossPointGains(OstrelMixerCrossPoint* points, DWORD count) {
-  const DWORD size = count * static_cast<DWORD>(sizeof(OstrelMixerCrossPoint));
-  return IoControl(IOCTL_OSTREL_SET_CROSS_POINT_GAINS, points, size, points, size);
+  return ExchangeArray(*this, IOCTL_OSTREL_SET_CROSS_POINT_GAINS, points, count);
 }
 
 DWORD OstrelDevice::SetPluginParameter(const OstrelPluginParameter& parameter, DWORD size) {
