@@ -153,6 +153,18 @@ DWORD CheckExists(sqlite3* db, int64_t id) {
   return result == SQLITE_DONE ? ERROR_KEY_DELETED : ErrorFromSqlite(result);
 }
 
+// Steps an enumeration query of an existing key (the key's id bound first, the entry's index
+// second) to its row: 0 with the row ready, ERROR_NO_MORE_ITEMS past the last entry, or the error.
+DWORD StepToEntry(sqlite3* db, SqliteStatement& query, int64_t key, DWORD index) {
+  const DWORD status = CheckExists(db, key);
+  if (status != ERROR_SUCCESS) return status;
+  query.Bind(1, key);
+  query.Bind(2, static_cast<int64_t>(index));
+  const int row = query.Step();
+  if (row == SQLITE_ROW) return ERROR_SUCCESS;
+  return row == SQLITE_DONE ? static_cast<DWORD>(ERROR_NO_MORE_ITEMS) : ErrorFromSqlite(row);
+}
+
 // The child of `parent` called `name` (any case); 0 when there is none.
 DWORD FindChild(sqlite3* db, int64_t parent, std::u16string_view name, int64_t& child) {
   SqliteStatement query(db, "SELECT id FROM keys WHERE parent = ? AND upper = ?");
@@ -471,13 +483,9 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLen
   const DWORD status = ResolveKey(key, KEY_ENUMERATE_SUB_KEYS, ref);
   if (status != ERROR_SUCCESS) return static_cast<LSTATUS>(status);
   return static_cast<LSTATUS>(Store().Transaction(false, [&](sqlite3* db) {
-    DWORD step = CheckExists(db, ref.id);
-    if (step != ERROR_SUCCESS) return step;
     SqliteStatement query(db, "SELECT name, class, written FROM keys WHERE parent = ? ORDER BY upper LIMIT 1 OFFSET ?");
-    query.Bind(1, ref.id);
-    query.Bind(2, static_cast<int64_t>(index));
-    const int row = query.Step();
-    if (row != SQLITE_ROW) return row == SQLITE_DONE ? static_cast<DWORD>(ERROR_NO_MORE_ITEMS) : ErrorFromSqlite(row);
+    DWORD step = StepToEntry(db, query, ref.id, index);
+    if (step != ERROR_SUCCESS) return step;
     step = CopyName(query.Text(0), name, nameLength);
     if (step == ERROR_SUCCESS && keyClass != nullptr) step = CopyName(query.Text(1), keyClass, classLength);
     if (step == ERROR_SUCCESS && lastWriteTime != nullptr) *lastWriteTime = ToFileTime(query.Int(2));
@@ -494,13 +502,9 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD va
   const DWORD status = ResolveKey(key, KEY_QUERY_VALUE, ref);
   if (status != ERROR_SUCCESS) return static_cast<LSTATUS>(status);
   return static_cast<LSTATUS>(Store().Transaction(false, [&](sqlite3* db) {
-    DWORD step = CheckExists(db, ref.id);
-    if (step != ERROR_SUCCESS) return step;
     SqliteStatement query(db, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-    query.Bind(1, ref.id);
-    query.Bind(2, static_cast<int64_t>(index));
-    const int row = query.Step();
-    if (row != SQLITE_ROW) return row == SQLITE_DONE ? static_cast<DWORD>(ERROR_NO_MORE_ITEMS) : ErrorFromSqlite(row);
+    DWORD step = StepToEntry(db, query, ref.id, index);
+    if (step != ERROR_SUCCESS) return step;
     step = CopyName(query.Text(0), valueName, valueNameLength);
     if (step != ERROR_SUCCESS) return step;
     if (type != nullptr) *type = static_cast<DWORD>(query.Int(1));
