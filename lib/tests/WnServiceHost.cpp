@@ -11,6 +11,7 @@
 // A user-defined control (128 to 255) is answered with (code - 128), so control 130 fails with
 // ERROR_FILE_NOT_FOUND; a stop ends the service; every other control is answered with 0.
 #include <windows.h>
+#include <w32/devinterface.h>
 #include <w32/utf.h>
 
 #include <cstdio>
@@ -86,22 +87,11 @@ HostService* g_service = nullptr;
 
 VOID WINAPI ServiceMain(DWORD, LPWSTR*) { g_service->Run(); }
 
-bool ParseGuid(const char* text, GUID& guid) {
-  unsigned d1, d2, d3, b[8];
-  if (std::sscanf(text, "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
-                  &b[5], &b[6], &b[7]) != 11)
-    return false;
-  guid.Data1 = d1;
-  guid.Data2 = static_cast<WORD>(d2);
-  guid.Data3 = static_cast<WORD>(d3);
-  for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<BYTE>(b[i]);
-  return true;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || !ParseGuid(argv[3], g_class)) return 2;
+  if (argc < 4 || !w32::GuidFromString(argv[3], &g_class)) return 2;
   g_name = w32::Utf8ToUtf16(argv[1]);
   g_trace = argv[2];
   HostService service;

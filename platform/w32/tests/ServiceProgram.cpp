@@ -18,6 +18,7 @@
 // A gate is a FIFO the test makes; writing one byte to it opens the gate. Every wait is bounded.
 // User-defined control 201 fails with ERROR_NOT_SUPPORTED; every other control succeeds.
 #include <windows.h>
+#include <w32/devinterface.h>
 #include <w32/utf.h>
 
 #include <fcntl.h>
@@ -119,17 +120,6 @@ VOID WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   Report(SERVICE_STOPPED, 0, 0, 0);
 }
 
-bool ParseGuid(const char* text, GUID& guid) {
-  unsigned d1, d2, d3, b[8];
-  if (std::sscanf(text, "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
-                  &b[5], &b[6], &b[7]) != 11)
-    return false;
-  guid.Data1 = d1;
-  guid.Data2 = static_cast<WORD>(d2);
-  guid.Data3 = static_cast<WORD>(d3);
-  for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<BYTE>(b[i]);
-  return true;
-}
 
 }  // namespace
 
@@ -137,7 +127,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   g_trace = argv[1];
   g_mode = argv[2];
-  if (g_mode == "devices" && (argc < 4 || !ParseGuid(argv[3], g_class))) return 2;
+  if (g_mode == "devices" && (argc < 4 || !w32::GuidFromString(argv[3], &g_class))) return 2;
   if (g_mode == "silent") {
     pollfd never = {-1, 0, 0};
     poll(&never, 1, kGateLimitMs);

@@ -16,6 +16,8 @@ namespace w32 {
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
 std::u16string GuidToString(const GUID& guid);
+// Reads a GUID written as GuidToString writes it (either case); false for anything else.
+bool GuidFromString(std::string_view text, GUID* guid);
 
 // The interface path reported in dbcc_name: "\\?\<instance>#<class GUID>", with every backslash
 // of the instance written as '#'.

@@ -58,20 +58,6 @@ struct ClassDirectory {
   std::set<std::string> present;
 };
 
-bool ParseGuid(const std::string& text, GUID* guid) {
-  unsigned data1, data2, data3, b[8];
-  int consumed = 0;
-  if (text.size() != 38 ||
-      std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &data1, &data2, &data3, &b[0], &b[1],
-                  &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &consumed) != 11 ||
-      consumed != 38)
-    return false;
-  guid->Data1 = data1;
-  guid->Data2 = static_cast<uint16_t>(data2);
-  guid->Data3 = static_cast<uint16_t>(data3);
-  for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(b[i]);
-  return true;
-}
 
 std::string InterfacesDirectory() { return SystemRoot() + "/dev/interfaces"; }
 
@@ -160,7 +146,7 @@ class DeviceWatcher {
     if (listing == nullptr) return names;
     while (dirent* entry = readdir(listing)) {
       GUID guid;
-      if (ParseGuid(entry->d_name, &guid)) names.push_back(entry->d_name);
+      if (GuidFromString(entry->d_name, &guid)) names.push_back(entry->d_name);
     }
     closedir(listing);
     return names;
@@ -169,7 +155,7 @@ class DeviceWatcher {
   // Watches a class directory; its instances are arrivals when the directory is new.
   void AddClassDirectory(const std::string& name, bool report) {
     GUID guid;
-    if (!ParseGuid(name, &guid)) return;
+    if (!GuidFromString(name, &guid)) return;
     const std::string path = root_ + "/" + name;
     const int watch = inotify_add_watch(inotify_, path.c_str(), kDirectoryEvents);
     if (watch < 0) return;
@@ -339,6 +325,22 @@ bool ValidInstance(std::u16string_view instance) {
 }  // namespace
 
 void StartDeviceWatcher() { DeviceWatcher::Instance().Start(); }
+
+bool GuidFromString(std::string_view text, GUID* guid) {
+  unsigned data1, data2, data3, b[8];
+  int consumed = 0;
+  const std::string terminated(text);
+  if (terminated.size() != 38 ||
+      std::sscanf(terminated.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &data1, &data2, &data3, &b[0],
+                  &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &consumed) != 11 ||
+      consumed != 38)
+    return false;
+  guid->Data1 = data1;
+  guid->Data2 = static_cast<uint16_t>(data2);
+  guid->Data3 = static_cast<uint16_t>(data3);
+  for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
 
 std::u16string GuidToString(const GUID& guid) {
   char text[40];
