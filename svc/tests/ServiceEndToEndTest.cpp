@@ -37,27 +37,12 @@ const std::string kHelp =
     " -stop       Stop the service.\n -console    Start service in console mode.\n"
     " -h, -?      Print this help message.\n\n";
 
-// The service's state as the service manager reports it (0 when it cannot be queried).
-SERVICE_STATUS QueryService(LPCWSTR name = u"tavornsvc") {
-  SERVICE_STATUS status = {};
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return status;
-  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
-  if (service != nullptr) {
-    QueryServiceStatus(service, &status);
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-  return status;
-}
-
-bool ServiceIs(DWORD state) { return QueryService().dwCurrentState == state; }
-
-// The process id of the running service, or 0.
-DWORD ServiceProcess() {
+// The service's state and process as the service manager reports them (all 0 when it cannot
+// be queried).
+SERVICE_STATUS_PROCESS QueryService() {
   SERVICE_STATUS_PROCESS status = {};
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return 0;
+  if (manager == nullptr) return status;
   SC_HANDLE service = OpenServiceW(manager, u"tavornsvc", SERVICE_QUERY_STATUS);
   DWORD needed = 0;
   if (service != nullptr) {
@@ -65,8 +50,10 @@ DWORD ServiceProcess() {
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
-  return status.dwProcessId;
+  return status;
 }
+
+bool ServiceIs(DWORD state) { return QueryService().dwCurrentState == state; }
 
 // The texts the service logged, oldest first.
 std::vector<std::string> ServiceEvents() {
@@ -197,7 +184,7 @@ class Service : public ::testing::Test {
   void TearDown() override {
     // The service must be gone with its process: one left running would outlive the test's
     // system root and serve the next run's simulator.
-    const DWORD process = ServiceProcess();
+    const DWORD process = QueryService().dwProcessId;
     Tavornsvc({"-uninstall"});
     // A service reports that it stopped a moment before its process ends.
     const auto gone = [process] { return process == 0 || kill(static_cast<pid_t>(process), 0) != 0; };
