@@ -1,6 +1,9 @@
 // A 24-byte DeviceIoControl round trip (overlapped, then GetOverlappedResult) to a device host in
 // another process, against a raw AF_UNIX SOCK_SEQPACKET ping-pong of the same size between two
-// processes, in the same run. Run pinned (taskset -c 0) and compare the two.
+// processes, in the same run. Run pinned (taskset -c 0) and compare the two:
+//   taskset -c 0 device_io_bench --benchmark_repetitions=12
+//                                --benchmark_enable_random_interleaving=true
+//                                --benchmark_report_aggregates_only=true
 #include <windows.h>
 #include <devhost/DeviceHost.h>
 
@@ -14,6 +17,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -36,6 +40,8 @@ void RawPingPong(benchmark::State& state) {
 }
 BENCHMARK(RawPingPong)->UseRealTime();
 
+// Argument 1: another thread of the process is blocked in a wait meanwhile, as in the service
+// and the control panel, so that the connection goes back to the I/O thread after each answer.
 void DeviceIoControlRoundTrip(benchmark::State& state) {
   HANDLE device = CreateFileW(u"\\\\.\\BenchDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
@@ -43,6 +49,9 @@ void DeviceIoControlRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot open the device");
     return;
   }
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread waiter;
+  if (state.range(0) != 0) waiter = std::thread([stop] { WaitForSingleObject(stop, INFINITE); });
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   BYTE input[24] = {}, output[24];
   for (auto _ : state) {
@@ -55,8 +64,11 @@ void DeviceIoControlRoundTrip(benchmark::State& state) {
   }
   CloseHandle(event);
   CloseHandle(device);
+  SetEvent(stop);
+  if (waiter.joinable()) waiter.join();
+  CloseHandle(stop);
 }
-BENCHMARK(DeviceIoControlRoundTrip)->UseRealTime();
+BENCHMARK(DeviceIoControlRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

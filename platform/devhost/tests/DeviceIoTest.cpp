@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -169,6 +170,20 @@ TEST_F(DeviceIo, DeviceSignalsACallerEventAcrossProcesses) {
   ReleaseMutex(mutex);
   CloseHandle(mutex);
   CloseHandle(notify);
+}
+
+TEST_F(DeviceIo, RequestCompletesWhileItsCallerNeverWaits) {
+  // The caller neither waits nor asks for the result; it only looks at the OVERLAPPED. The
+  // answer must still be read for it, though no thread of the process blocks anywhere.
+  file_ = Open();
+  DWORD value = 0xCAFE, echoed = 0;
+  Start(1, &value, 4, &echoed, 4);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!HasOverlappedIoCompleted(&overlapped_) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(HasOverlappedIoCompleted(&overlapped_));
+  EXPECT_EQ(overlapped_.Internal, static_cast<ULONG_PTR>(ERROR_SUCCESS));
+  EXPECT_EQ(echoed, value);
 }
 
 TEST_F(DeviceIo, DeadDeviceCompletesPendingRequestsAndFailsLaterCalls) {

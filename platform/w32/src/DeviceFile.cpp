@@ -6,6 +6,14 @@
 // event and the file. It also sets caller events that the device asks it to signal. When the
 // connection breaks, every request in progress completes with ERROR_DEVICE_NOT_CONNECTED and
 // later calls fail the same way, so nobody waits forever on a device that has gone.
+//
+// The usual caller sends a request and waits for it at once in GetOverlappedResult. Such a
+// caller reads the connection itself: sending pauses the I/O thread's watch of the connection,
+// so that a quick answer does not wake the I/O thread as well. The I/O thread only matters to
+// threads blocked in a wait, so the connection is handed back to it when the request has
+// completed if a thread of the process is blocked then, and otherwise as soon as one blocks;
+// a connection paused for a caller that does not come to read it is taken back by the I/O
+// thread after kHandBackMs at the latest.
 #include "Object.h"
 
 #include <w32/devwire.h>
@@ -21,13 +29,13 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +51,8 @@ std::string devwire::DeviceSocketAddress(const std::string& name) {
   }();
   return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
 }
+
+void ResumeUnreadDeviceFiles();
 
 namespace {
 
@@ -61,6 +71,8 @@ class DeviceFile;
 // How long a caller reading its own completion blocks in one read before it looks again
 // whether the request was cancelled or the file closed.
 constexpr long kReadSliceMs = 10;
+// How long a paused connection may go unread before the I/O thread takes it back.
+constexpr long kHandBackMs = 2;
 
 // The process's I/O thread and its epoll set (started on first use, never stopped).
 class IoThread {
@@ -69,21 +81,35 @@ class IoThread {
     static auto* thread = new IoThread;
     return *thread;
   }
+  // The I/O thread if it has been started, without starting it.
+  static IoThread* IfStarted() { return started_.load(std::memory_order_acquire); }
   bool Watch(DeviceFile* file, int socket);
-  // Stops or resumes the I/O thread's reading of a file while a waiting caller reads itself.
-  void Pause(int socket);
-  void Resume(DeviceFile* file, int socket);
+  // Stops the I/O thread's reading of a file: a caller reads its completion itself.
+  void Pause(DeviceFile* file);
+  // Gives the file back to the I/O thread.
+  void Resume(DeviceFile* file);
+  // Gives back every paused file that no caller is reading at the moment.
+  void ResumeUnread();
+  bool AnyPaused() const { return pausedCount_.load(std::memory_order_seq_cst) != 0; }
+  void ArmHandBack();
 
  private:
   IoThread();
   static void* Run(void*);
   void Unwatch(DeviceFile* file);
+  void ArmHandBackLocked();
 
   int epoll_;
+  int handBackTimer_;  // in the epoll set; armed while files are paused
   // The files being watched, each holding a reference: the I/O thread owns them until their
   // connection ends, even when the process exits before it has seen the hang-up.
   std::mutex watchedLock_;
   std::unordered_set<DeviceFile*> watched_;
+  // Guards the files' paused_ flags.
+  std::mutex pausedLock_;
+  std::atomic<size_t> pausedCount_{0};
+  bool timerArmed_ = false;
+  static inline std::atomic<IoThread*> started_{nullptr};
 };
 
 class DeviceFile final : public KObject {
@@ -118,8 +144,10 @@ class DeviceFile final : public KObject {
       StoreStatus(overlapped, STATUS_PENDING);
       if (overlapped->hEvent != nullptr && !ResetEventLocked(overlapped->hEvent)) return ERROR_INVALID_HANDLE;
       signalled_ = false;
-      pending_[header.id] = {overlapped, static_cast<BYTE*>(output), outputSize};
+      pending_.push_back({header.id, overlapped, static_cast<BYTE*>(output), outputSize});
     }
+    // The caller is expected to wait for the answer and read it itself (see the top).
+    IoThread::Get().Pause(this);
     iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(input), inputSize}};
     msghdr message = {};
     message.msg_iov = parts;
@@ -130,7 +158,7 @@ class DeviceFile final : public KObject {
     if (sent < 0) {
       KernelGuard guard;
       // Unless the I/O thread has already failed it, the request never started.
-      if (pending_.erase(header.id) == 0) return ERROR_SUCCESS;
+      if (!TakePendingLocked(header.id, nullptr)) return ERROR_SUCCESS;
       return ERROR_DEVICE_NOT_CONNECTED;
     }
     return ERROR_SUCCESS;
@@ -159,7 +187,7 @@ class DeviceFile final : public KObject {
   // I/O thread is reading at the moment.
   bool WaitByReading(LPOVERLAPPED overlapped) {
     if (!reader_.try_lock()) return false;
-    IoThread::Get().Pause(socket_);
+    IoThread::Get().Pause(this);
     while (LoadStatus(overlapped) == STATUS_PENDING) {
       // One blocking read per frame; it gives up after kReadSliceMs (the socket's receive
       // time-out), so that a cancel or close from another thread is seen soon.
@@ -171,12 +199,20 @@ class DeviceFile final : public KObject {
       }
     }
     reader_.unlock();
-    IoThread::Get().Resume(this, socket_);
+    // Pairs with EnterBlockingWait: either a thread starting to block sees this reader gone and
+    // resumes the file, or this sees that thread and does.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (BlockedWaiters() > 0 && reader_.try_lock()) {
+      IoThread::Get().Resume(this);
+      reader_.unlock();
+    }
     return true;
   }
 
   // Taken by whoever reads the connection: the I/O thread or a caller in WaitByReading.
   std::mutex reader_;
+  // The I/O thread does not read the file at the moment (changed under the I/O thread's lock).
+  std::atomic<bool> paused_{false};
 
   // The connection has ended (I/O thread): fail what is in progress and everything later.
   void OnBroken() {
@@ -187,6 +223,7 @@ class DeviceFile final : public KObject {
 
  private:
   struct Pending {
+    uint32_t id;
     LPOVERLAPPED overlapped;
     BYTE* output;
     DWORD outputSize;
@@ -209,10 +246,8 @@ class DeviceFile final : public KObject {
     if (header.kind != devwire::kComplete || header.value2 != payloadSize) return false;
 
     KernelGuard guard;
-    auto it = pending_.find(header.id);
-    if (it == pending_.end()) return true;  // cancelled or aborted meanwhile
-    const Pending request = it->second;
-    pending_.erase(it);
+    Pending request;
+    if (!TakePendingLocked(header.id, &request)) return true;  // cancelled or aborted meanwhile
     if (payloadSize > request.outputSize) {
       CompleteLocked(request, ERROR_INVALID_DATA, 0);
       return true;
@@ -220,6 +255,17 @@ class DeviceFile final : public KObject {
     if (payloadSize > 0) std::memcpy(request.output, payload, payloadSize);
     CompleteLocked(request, header.value1, static_cast<DWORD>(payloadSize));
     return true;
+  }
+
+  // Removes the request `id` from those in progress, into `request` if given.
+  bool TakePendingLocked(uint32_t id, Pending* request) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->id != id) continue;
+      if (request != nullptr) *request = *it;
+      pending_.erase(it);
+      return true;
+    }
+    return false;
   }
 
   void CompleteLocked(const Pending& request, DWORD status, DWORD bytes) {
@@ -231,9 +277,9 @@ class DeviceFile final : public KObject {
   }
 
   void AbortAllLocked(DWORD status) {
-    std::map<uint32_t, Pending> aborted;
+    std::vector<Pending> aborted;
     aborted.swap(pending_);
-    for (const auto& entry : aborted) CompleteLocked(entry.second, status, 0);
+    for (const Pending& request : aborted) CompleteLocked(request, status, 0);
   }
 
   int socket_;
@@ -242,30 +288,84 @@ class DeviceFile final : public KObject {
   bool signalled_ = false;
   bool dead_ = false;
   uint32_t nextId_ = 0;
-  std::map<uint32_t, Pending> pending_;
+  // In the order sent; rarely more than one or two.
+  std::vector<Pending> pending_;
   // Whoever holds reader_.
   std::vector<BYTE> buffer_ = std::vector<BYTE>(devwire::kMaxFrame);
 };
 
-IoThread::IoThread() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+IoThread::IoThread()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), handBackTimer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the hand-back timer; files have their own pointers
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, handBackTimer_, &event);
   pthread_t thread;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_create(&thread, &attributes, Run, this);
   pthread_attr_destroy(&attributes);
+  started_.store(this, std::memory_order_release);
+  SetBlockingWaitHook(ResumeUnreadDeviceFiles);
 }
 
-void IoThread::Pause(int socket) {
+void IoThread::Pause(DeviceFile* file) {
+  if (file->paused_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(pausedLock_);
+  if (file->paused_) return;
+  // A hang-up is still reported while paused, so a dead peer is always seen. A file the I/O
+  // thread has already dropped cannot be paused.
   epoll_event event = {};
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event);
+  event.data.ptr = file;
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, file->Socket(), &event) != 0) return;
+  file->paused_ = true;
+  pausedCount_.fetch_add(1, std::memory_order_release);
+  ArmHandBackLocked();
 }
 
-void IoThread::Resume(DeviceFile* file, int socket) {
+void IoThread::ArmHandBack() {
+  std::lock_guard<std::mutex> lock(pausedLock_);
+  ArmHandBackLocked();
+}
+
+void IoThread::ArmHandBackLocked() {
+  if (timerArmed_) return;
+  const itimerspec timing = {{0, 0}, {0, kHandBackMs * 1000000}};
+  timerArmed_ = timerfd_settime(handBackTimer_, 0, &timing, nullptr) == 0;
+}
+
+void IoThread::Resume(DeviceFile* file) {
+  if (!file->paused_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(pausedLock_);
+  if (!file->paused_) return;
+  file->paused_ = false;
+  pausedCount_.fetch_sub(1, std::memory_order_release);
   epoll_event event = {};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.ptr = file;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event);  // fails harmlessly once the file is dropped
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, file->Socket(), &event);  // fails harmlessly once the file is dropped
+}
+
+void IoThread::ResumeUnread() {
+  std::vector<DeviceFile*> files;
+  {
+    std::lock_guard<std::mutex> watchedLock(watchedLock_);
+    std::lock_guard<std::mutex> lock(pausedLock_);
+    for (DeviceFile* file : watched_) {
+      if (!file->paused_) continue;
+      file->AddRef();
+      files.push_back(file);
+    }
+  }
+  for (DeviceFile* file : files) {
+    // A caller reading the file gives it back itself when it is done.
+    if (file->reader_.try_lock()) {
+      Resume(file);
+      file->reader_.unlock();
+    }
+    file->Release();
+  }
 }
 
 bool IoThread::Watch(DeviceFile* file, int socket) {
@@ -285,6 +385,7 @@ bool IoThread::Watch(DeviceFile* file, int socket) {
 }
 
 void IoThread::Unwatch(DeviceFile* file) {
+  Resume(file);
   {
     std::lock_guard<std::mutex> lock(watchedLock_);
     watched_.erase(file);
@@ -299,7 +400,19 @@ void* IoThread::Run(void* parameter) {
     const int count = epoll_wait(self->epoll_, events, 32, -1);
     for (int i = 0; i < count; ++i) {
       auto* file = static_cast<DeviceFile*>(events[i].data.ptr);
-      // A caller is reading this connection itself; it resumes the watch when it is done.
+      if (file == nullptr) {
+        uint64_t expirations;
+        (void)!read(self->handBackTimer_, &expirations, sizeof expirations);
+        {
+          std::lock_guard<std::mutex> lock(self->pausedLock_);
+          self->timerArmed_ = false;
+        }
+        self->ResumeUnread();
+        // A file a caller was reading at that moment stays paused: look again later.
+        if (self->AnyPaused()) self->ArmHandBack();
+        continue;
+      }
+      // A caller is reading this connection itself and has paused the watch.
       if (!file->reader_.try_lock()) continue;
       bool alive = file->OnReadable();
       file->reader_.unlock();
@@ -330,6 +443,15 @@ std::string DeviceName(LPCWSTR path) {
 }
 
 }  // namespace
+
+// Hands back to the I/O thread the files that callers read themselves and that nobody is
+// reading at the moment.
+void ResumeUnreadDeviceFiles() {
+  // Nothing to do, and no I/O thread to start, in a process that has paused no file.
+  IoThread* thread = IoThread::IfStarted();
+  if (thread != nullptr && thread->AnyPaused()) thread->ResumeUnread();
+}
+
 }  // namespace w32
 
 using namespace w32;
@@ -426,6 +548,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
   }
   if (LoadStatus(overlapped) == STATUS_PENDING) {
     if (!wait) {
+      // A caller that polls reads nothing itself: make sure the I/O thread does.
+      ResumeUnreadDeviceFiles();
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;
     }

@@ -169,6 +169,25 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
+namespace {
+
+std::atomic<int> g_blockedWaiters{0};
+std::atomic<void (*)()> g_blockingWaitHook{nullptr};
+
+}  // namespace
+
+void EnterBlockingWait() {
+  g_blockedWaiters.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (auto hook = g_blockingWaitHook.load(std::memory_order_acquire)) hook();
+}
+
+void LeaveBlockingWait() { g_blockedWaiters.fetch_sub(1, std::memory_order_relaxed); }
+
+int BlockedWaiters() { return g_blockedWaiters.load(std::memory_order_seq_cst); }
+
+void SetBlockingWaitHook(void (*hook)()) { g_blockingWaitHook.store(hook, std::memory_order_release); }
+
 }  // namespace w32
 
 using namespace w32;

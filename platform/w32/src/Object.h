@@ -130,6 +130,32 @@ T* ReferenceHandleAs(HANDLE handle, ObjectType type, DWORD access) {
 DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
                      bool alertable, KObject* extra = nullptr);
 
+// A thread is about to block in a wait (it may be woken by what the I/O thread reads), or has
+// left such a wait. Device files that callers read themselves are handed back to the I/O thread
+// while any thread is blocked; see DeviceFile.cpp.
+void EnterBlockingWait();
+void LeaveBlockingWait();
+// How many threads are blocked in a wait at the moment.
+int BlockedWaiters();
+// Called by EnterBlockingWait once set (by the device files, when their I/O thread starts).
+void SetBlockingWaitHook(void (*hook)());
+
+// Enters a blocking wait for the scope of the object.
+class BlockingWaitScope {
+ public:
+  explicit BlockingWaitScope(bool mayBlock) : entered_(mayBlock) {
+    if (entered_) EnterBlockingWait();
+  }
+  ~BlockingWaitScope() {
+    if (entered_) LeaveBlockingWait();
+  }
+  BlockingWaitScope(const BlockingWaitScope&) = delete;
+  BlockingWaitScope& operator=(const BlockingWaitScope&) = delete;
+
+ private:
+  bool entered_;
+};
+
 // Sets the event named by `handle` if it is an event of this process (kernel lock held);
 // returns false, without touching the last error, for anything else.
 bool SetEventLocked(HANDLE handle);

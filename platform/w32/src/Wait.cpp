@@ -152,6 +152,8 @@ DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   block.objects = objects;
   block.waitAll = waitAll;
 
+  // Left after the kernel guard below has been released.
+  const BlockingWaitScope blocking(milliseconds != 0);
   KernelGuard guard;
   std::unique_lock<std::mutex>& lock = guard.Lock();
   if (!LookupWaitables(count, handles, objects)) return WAIT_FAILED;
