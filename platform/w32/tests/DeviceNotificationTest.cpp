@@ -188,6 +188,20 @@ TEST(DeviceNotification, ArrivalAndRemovalReachTheWindowOnItsThread) {
   EXPECT_TRUE(DisableAndHearRemoval(kOtherClass, u"other-1", everything.Window()));
 }
 
+TEST(DeviceNotification, FirstInterfaceOfANewClassIsHeardEvenIfGoneAtOnce) {
+  // No interface of this class has ever been enabled: its directory does not exist yet.
+  constexpr GUID kNewClass = {0x5EED0001, 0x0005, 0x0006, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
+  const std::u16string name = RegisterTestClass(u"NewClass", QuitOnDestroyProc);
+  DeviceWindowThread target(name, HWND_MESSAGE, &kNewClass);
+  ASSERT_NE(target.Notification(), nullptr) << GetLastError();
+  ASSERT_EQ(w32::EnableDeviceInterface(kNewClass, u"brief", true), 0u);
+  ASSERT_EQ(w32::EnableDeviceInterface(kNewClass, u"brief", false), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Events(target.Window()).size() == 2; })) << Describe(Events(target.Window()));
+  const std::vector<DeviceEvent> events = Events(target.Window());
+  EXPECT_EQ(events[0].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+  EXPECT_EQ(events[1].event, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
+}
+
 TEST(DeviceNotification, UnregisteredWindowsHearNothingMoreButTopLevelWindowsHearDevNodesChanged) {
   const std::u16string name = RegisterTestClass(u"Unregister", QuitOnDestroyProc);
   DeviceWindowThread target(name, HWND_MESSAGE, &kUnitClass);

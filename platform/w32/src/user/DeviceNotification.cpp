@@ -95,7 +95,10 @@ class DeviceWatcher {
     rootWatch_ = inotify_add_watch(inotify_, root_.c_str(), kDirectoryEvents);
     if (rootWatch_ < 0) return Fail(errno);
     // What is enabled now is the starting point, not an arrival.
-    for (const std::string& name : ListDirectories()) AddClassDirectory(name, false);
+    {
+      std::lock_guard<std::mutex> directories(directoriesLock_);
+      for (const std::string& name : ListDirectories()) AddClassDirectory(name, false);
+    }
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -108,6 +111,9 @@ class DeviceWatcher {
 
   HDEVNOTIFY Register(const Registration& registration) {
     if (!Start()) return nullptr;
+    // The class's directory is watched before the registration is made, so that no change of
+    // the class after it is missed, even the first of a class that has no directory yet.
+    if (!registration.allClasses) WatchClass(registration.interfaceClass);
     std::lock_guard<std::mutex> guard(lock_);
     const uint64_t id = nextId_++;
     registrations_[id] = registration;
@@ -152,6 +158,24 @@ class DeviceWatcher {
     return names;
   }
 
+  // Creates and watches the directory of a class unless it is watched already. Its instances
+  // are left to the watcher thread, which sees the directory appear or lists it on its next
+  // event for the directory.
+  void WatchClass(const GUID& interfaceClass) {
+    const std::string name = Utf16ToUtf8(GuidToString(interfaceClass));
+    std::lock_guard<std::mutex> guard(directoriesLock_);
+    for (const auto& [watch, directory] : directories_)
+      if (directory.name == name) return;
+    const std::string path = root_ + "/" + name;
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    const int watch = inotify_add_watch(inotify_, path.c_str(), kDirectoryEvents);
+    if (watch < 0 || directories_.count(watch) != 0) return;
+    ClassDirectory& directory = directories_[watch];
+    directory.interfaceClass = interfaceClass;
+    directory.name = name;
+  }
+
   // Watches a class directory; its instances are arrivals when the directory is new.
   void AddClassDirectory(const std::string& name, bool report) {
     GUID guid;
@@ -163,14 +187,14 @@ class DeviceWatcher {
     directory.interfaceClass = guid;
     directory.name = name;
     for (const std::string& instance : ListInstances(path))
-      if (directory.present.insert(instance).second && report) Report(DBT_DEVICEARRIVAL, guid, instance);
+      if (directory.present.insert(instance).second && report) Queue(DBT_DEVICEARRIVAL, guid, instance);
   }
 
   void DropClassDirectory(int watch) {
     auto it = directories_.find(watch);
     if (it == directories_.end()) return;
     for (const std::string& instance : it->second.present)
-      Report(DBT_DEVICEREMOVECOMPLETE, it->second.interfaceClass, instance);
+      Queue(DBT_DEVICEREMOVECOMPLETE, it->second.interfaceClass, instance);
     directories_.erase(it);
   }
 
@@ -180,9 +204,9 @@ class DeviceWatcher {
       const std::set<std::string> now = ListInstances(root_ + "/" + directory.name);
       for (const std::string& instance : std::set<std::string>(directory.present))
         if (now.count(instance) == 0 && directory.present.erase(instance) != 0)
-          Report(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, instance);
+          Queue(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, instance);
       for (const std::string& instance : now)
-        if (directory.present.insert(instance).second) Report(DBT_DEVICEARRIVAL, directory.interfaceClass, instance);
+        if (directory.present.insert(instance).second) Queue(DBT_DEVICEARRIVAL, directory.interfaceClass, instance);
     }
     for (const std::string& name : ListDirectories()) AddClassDirectory(name, true);
   }
@@ -207,9 +231,9 @@ class DeviceWatcher {
     } else if ((event.mask & IN_ISDIR) != 0) {
       return;
     } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-      if (directory.present.insert(name).second) Report(DBT_DEVICEARRIVAL, directory.interfaceClass, name);
+      if (directory.present.insert(name).second) Queue(DBT_DEVICEARRIVAL, directory.interfaceClass, name);
     } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-      if (directory.present.erase(name) != 0) Report(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, name);
+      if (directory.present.erase(name) != 0) Queue(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, name);
     }
   }
 
@@ -222,17 +246,34 @@ class DeviceWatcher {
         std::fprintf(stderr, "tavorn stand-in: device interface watch ended: %s\n", std::strerror(errno));
         return;
       }
-      for (ssize_t offset = 0; offset < count;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        HandleEvent(*event);
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      std::vector<PendingReport> reports;
+      {
+        std::lock_guard<std::mutex> guard(directoriesLock_);
+        for (ssize_t offset = 0; offset < count;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+          HandleEvent(*event);
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        reports.swap(queued_);
       }
+      // Delivered without the directories' lock: a callback may register.
+      for (const PendingReport& report : reports) Report(report.eventType, report.interfaceClass, report.instance);
     }
   }
 
   static void* ThreadEntry(void* self) {
     static_cast<DeviceWatcher*>(self)->Run();
     return nullptr;
+  }
+
+  struct PendingReport {
+    DWORD eventType;
+    GUID interfaceClass;
+    std::string instance;
+  };
+
+  void Queue(DWORD eventType, const GUID& interfaceClass, const std::string& instance) {
+    queued_.push_back({eventType, interfaceClass, instance});
   }
 
   void Report(DWORD eventType, const GUID& interfaceClass, const std::string& instance) {
@@ -280,7 +321,10 @@ class DeviceWatcher {
   int inotify_ = -1;
   int rootWatch_ = -1;
   std::string root_;
-  std::map<int, ClassDirectory> directories_;  // set up by Start, then the watcher thread's
+  // The watched class directories, and the reports of the event being handled.
+  std::mutex directoriesLock_;
+  std::map<int, ClassDirectory> directories_;
+  std::vector<PendingReport> queued_;
   pthread_t thread_{};
 };
 
