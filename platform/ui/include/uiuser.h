@@ -241,6 +241,83 @@ HWND WINAPI SetFocus(HWND window);
 HWND WINAPI GetFocus();
 HWND WINAPI GetActiveWindow();
 
+// Keyboard. A key a person presses on a window of the layer reaches the focused window as
+// WM_KEYDOWN / WM_KEYUP (WM_SYSKEYDOWN / WM_SYSKEYUP while Alt is held) with a virtual-key code
+// in wParam, then WM_CHAR for the characters it types. Each is offered to the thread's message
+// filters first (a filter that returns TRUE takes the key from the control), then dispatched,
+// then handed to the control. lParam: repeat count (bits 0-15), scan code (16-23), extended key
+// (24), Alt held (29), key was down before (30), key is being released (31).
+#define VK_BACK 0x08u
+#define VK_TAB 0x09u
+#define VK_RETURN 0x0Du
+#define VK_SHIFT 0x10u
+#define VK_CONTROL 0x11u
+#define VK_MENU 0x12u
+#define VK_PAUSE 0x13u
+#define VK_CAPITAL 0x14u
+#define VK_ESCAPE 0x1Bu
+#define VK_SPACE 0x20u
+#define VK_PRIOR 0x21u
+#define VK_NEXT 0x22u
+#define VK_END 0x23u
+#define VK_HOME 0x24u
+#define VK_LEFT 0x25u
+#define VK_UP 0x26u
+#define VK_RIGHT 0x27u
+#define VK_DOWN 0x28u
+#define VK_SNAPSHOT 0x2Cu
+#define VK_INSERT 0x2Du
+#define VK_DELETE 0x2Eu
+#define VK_APPS 0x5Du
+#define VK_NUMPAD0 0x60u
+#define VK_MULTIPLY 0x6Au
+#define VK_ADD 0x6Bu
+#define VK_SUBTRACT 0x6Du
+#define VK_DECIMAL 0x6Eu
+#define VK_DIVIDE 0x6Fu
+#define VK_F1 0x70u
+#define VK_F4 0x73u
+#define VK_F5 0x74u
+#define VK_F10 0x79u
+#define VK_F24 0x87u
+#define VK_OEM_1 0xBAu
+#define VK_OEM_PLUS 0xBBu
+#define VK_OEM_COMMA 0xBCu
+#define VK_OEM_MINUS 0xBDu
+#define VK_OEM_PERIOD 0xBEu
+#define VK_OEM_2 0xBFu
+#define VK_OEM_3 0xC0u
+#define VK_OEM_4 0xDBu
+#define VK_OEM_5 0xDCu
+#define VK_OEM_6 0xDDu
+#define VK_OEM_7 0xDEu
+// Whether a key is down as of the key message being handled now: the high bit (0x8000) set
+// when it is down.
+SHORT WINAPI GetKeyState(int virtualKey);
+
+// Accelerator tables: key combinations that become WM_COMMAND (the high word of wParam is 1)
+// with the entry's command id. An entry with FVIRTKEY matches WM_KEYDOWN / WM_SYSKEYDOWN of a
+// virtual key with exactly the modifiers it names; one without matches WM_CHAR of its character.
+struct HACCEL__;
+typedef HACCEL__* HACCEL;
+#define FVIRTKEY 0x01u
+#define FNOINVERT 0x02u
+#define FSHIFT 0x04u
+#define FCONTROL 0x08u
+#define FALT 0x10u
+typedef struct tagACCEL {
+  BYTE fVirt;
+  WORD key;
+  WORD cmd;
+} ACCEL, *LPACCEL;
+HACCEL WINAPI CreateAcceleratorTableW(LPACCEL entries, int count);
+// An accelerator table resource (see <ui/Resources.h>), as a table of its own.
+HACCEL WINAPI LoadAcceleratorsW(HINSTANCE instance, LPCWSTR name);
+BOOL WINAPI DestroyAcceleratorTable(HACCEL table);
+// Sends the command of the entry that matches the key message to `window` and returns TRUE
+// once the window has handled it; FALSE when no entry matches.
+int WINAPI TranslateAcceleratorW(HWND window, HACCEL table, LPMSG message);
+
 // Message boxes.
 #define MB_OK 0x00000000u
 #define MB_OKCANCEL 0x00000001u

@@ -1,5 +1,6 @@
-// The toolkit application of the process, the registry of surfaces, and what keeps the
-// surfaces in step with the window core (the core's observer).
+// The toolkit application of the process (which turns key events into key messages first), the
+// registry of surfaces, and what keeps the surfaces in step with the window core (the core's
+// observer).
 #include "Surface.h"
 
 #include <w32/handleapi.h>
@@ -7,6 +8,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QKeyEvent>
 #include <QMetaObject>
 #include <QStyleFactory>
 #include <QThread>
@@ -21,6 +23,22 @@ std::unordered_map<HWND, Surface*>& Surfaces() {
   static auto* surfaces = new std::unordered_map<HWND, Surface*>;
   return *surfaces;
 }
+
+// The application of the layer: every key event passes through the window's key messages
+// before the widget it is for sees it.
+class Application final : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && receiver->isWidgetType() &&
+        TranslateKeyEvent(static_cast<QWidget*>(receiver), static_cast<QKeyEvent*>(event))) {
+      event->accept();
+      return true;
+    }
+    return QApplication::notify(receiver, event);
+  }
+};
 
 void ApplyChange(HWND window, UINT change) {
   auto it = Surfaces().find(window);
@@ -64,7 +82,7 @@ void EnsureApplication() {
   static int argc = 1;
   static char name[] = "tavorn";
   static char* argv[] = {name, nullptr};
-  auto* application = new QApplication(argc, argv);  // lives as long as the process
+  auto* application = new Application(argc, argv);  // lives as long as the process
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   // The dialog font: an 8-point sans-serif face, as the templates ask for; Liberation Sans has
   // the widths the layouts were made for, DejaVu Sans stands in where it is missing.

@@ -1,4 +1,5 @@
-// Resources held as data (strings, icons, dialogs), icon handles and image lists.
+// Resources held as data (strings, icons, dialogs, menus, accelerators, toolbars), icon handles
+// and image lists.
 #include <ui/Resources.h>
 
 #include "Surface.h"
@@ -71,6 +72,22 @@ const MenuResource* FindMenuResource(LPCWSTR name) {
   const auto id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name));
   for (UINT i = 0; i < g_resources->menuCount; ++i)
     if (g_resources->menus[i].id == id) return &g_resources->menus[i];
+  return nullptr;
+}
+
+const AcceleratorResource* FindAcceleratorResource(LPCWSTR name) {
+  if (g_resources == nullptr || !IS_INTRESOURCE(name)) return nullptr;
+  const auto id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name));
+  for (UINT i = 0; i < g_resources->acceleratorCount; ++i)
+    if (g_resources->accelerators[i].id == id) return &g_resources->accelerators[i];
+  return nullptr;
+}
+
+const ToolBarResource* FindToolBarResource(LPCWSTR name) {
+  if (g_resources == nullptr || !IS_INTRESOURCE(name)) return nullptr;
+  const auto id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name));
+  for (UINT i = 0; i < g_resources->toolBarCount; ++i)
+    if (g_resources->toolBars[i].id == id) return &g_resources->toolBars[i];
   return nullptr;
 }
 

@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QWidget>
 
+class QKeyEvent;
+
 #include <string>
 #include <vector>
 
@@ -107,8 +109,17 @@ bool IsImageList(HIMAGELIST list);
 }  // namespace ui
 namespace ui {
 struct MenuResource;
+struct AcceleratorResource;
 const DialogTemplate* FindDialogResource(LPCWSTR name);
 const MenuResource* FindMenuResource(LPCWSTR name);
+const AcceleratorResource* FindAcceleratorResource(LPCWSTR name);
+
+// Keyboard: a key event of the toolkit for a widget of the layer becomes the window's key
+// messages (offered to the thread's message filters, then dispatched); true when it was taken
+// and the widget must not see it. Virtual-key codes and the toolkit's keys both ways.
+bool TranslateKeyEvent(QWidget* receiver, QKeyEvent* event);
+UINT VirtualKeyOf(int qtKey, bool keypad);
+int QtKeyOf(UINT virtualKey);
 
 // Registers the window classes of the controls with the core (once).
 void RegisterControlClasses();

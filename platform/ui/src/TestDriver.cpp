@@ -46,27 +46,24 @@ QWidget* Target(QWidget* widget, QPoint* point) {
   return widget;
 }
 
-Qt::Key KeyOf(UINT virtualKey) {
-  switch (virtualKey) {
-    case 0x08: return Qt::Key_Backspace;
-    case 0x09: return Qt::Key_Tab;
-    case 0x0D: return Qt::Key_Return;
-    case 0x1B: return Qt::Key_Escape;
-    case 0x20: return Qt::Key_Space;
-    case 0x21: return Qt::Key_PageUp;
-    case 0x22: return Qt::Key_PageDown;
-    case 0x23: return Qt::Key_End;
-    case 0x24: return Qt::Key_Home;
-    case 0x25: return Qt::Key_Left;
-    case 0x26: return Qt::Key_Up;
-    case 0x27: return Qt::Key_Right;
-    case 0x28: return Qt::Key_Down;
-    case 0x2E: return Qt::Key_Delete;
-    default:
-      if ((virtualKey >= '0' && virtualKey <= '9') || (virtualKey >= 'A' && virtualKey <= 'Z'))
-        return static_cast<Qt::Key>(virtualKey);
-      return Qt::Key_unknown;
-  }
+Qt::Key KeyOf(UINT virtualKey) { return static_cast<Qt::Key>(QtKeyOf(virtualKey)); }
+
+// The character a key types on a US layout (0 for none).
+char CharacterOf(UINT virtualKey, bool shift) {
+  if (virtualKey >= 'A' && virtualKey <= 'Z') return static_cast<char>(shift ? virtualKey : virtualKey - 'A' + 'a');
+  if (virtualKey >= '0' && virtualKey <= '9') return shift ? ")!@#$%^&*("[virtualKey - '0'] : static_cast<char>(virtualKey);
+  const struct {
+    UINT key;
+    char plain;
+    char shifted;
+  } punctuation[] = {
+      {VK_OEM_1, ';', ':'},  {VK_OEM_PLUS, '=', '+'},   {VK_OEM_COMMA, ',', '<'}, {VK_OEM_MINUS, '-', '_'},
+      {VK_OEM_PERIOD, '.', '>'}, {VK_OEM_2, '/', '?'}, {VK_OEM_3, '`', '~'},     {VK_OEM_4, '[', '{'},
+      {VK_OEM_5, '\\', '|'}, {VK_OEM_6, ']', '}'},      {VK_OEM_7, '\'', '"'},   {VK_SPACE, ' ', ' '},
+  };
+  for (const auto& entry : punctuation)
+    if (entry.key == virtualKey) return shift ? entry.shifted : entry.plain;
+  return 0;
 }
 
 bool Usable(QWidget* widget) { return widget != nullptr && widget->isVisible(); }
@@ -176,13 +173,22 @@ bool Minimise(HWND window) {
   return true;
 }
 
-bool PressKey(HWND window, UINT virtualKey) {
+bool PressKey(HWND window, UINT virtualKey, UINT modifiers) {
   QWidget* widget = Widget(window);
   const Qt::Key key = KeyOf(virtualKey);
   if (!Usable(widget) || key == Qt::Key_unknown) return false;
   widget->activateWindow();
   widget->setFocus(Qt::OtherFocusReason);
-  QTest::keyClick(widget, key);
+  Qt::KeyboardModifiers held;
+  if ((modifiers & kShift) != 0) held |= Qt::ShiftModifier;
+  if ((modifiers & kControl) != 0) held |= Qt::ControlModifier;
+  if ((modifiers & kAlt) != 0) held |= Qt::AltModifier;
+  // The modifiers go down before the key and up after it, as a person's fingers do; a key that
+  // types a character carries it (of a US layout, Shift giving the upper one).
+  if (const char typed = CharacterOf(virtualKey, (modifiers & kShift) != 0); typed != 0)
+    QTest::keyClick(widget, typed, held);
+  else
+    QTest::keyClick(widget, key, held);
   Settle();
   return true;
 }

@@ -27,7 +27,7 @@ constexpr MenuItemResource kTrayMenu[] = {
     {MenuItemResource::EndPopup, 0, nullptr},
 };
 constexpr ui::MenuResource kMenus[] = {{128, kMainMenu, 6}, {205, kTrayMenu, 5}};
-constexpr ui::ResourceTable kResources = {nullptr, 0, nullptr, 0, nullptr, 0, kMenus, 2};
+constexpr ui::ResourceTable kResources = {nullptr, 0, nullptr, 0, nullptr, 0, kMenus, 2, nullptr, 0, nullptr, 0};
 
 class MainFrame final : public CFrameWindowImpl<MainFrame> {
  public:

@@ -37,7 +37,7 @@ constexpr DialogTemplate kPage = {
     kPageItems, 7,
 };
 constexpr ui::DialogResource kDialogs[] = {{106, &kPage}};
-constexpr ui::ResourceTable kResources = {nullptr, 0, nullptr, 0, kDialogs, 1, nullptr, 0};
+constexpr ui::ResourceTable kResources = {nullptr, 0, nullptr, 0, kDialogs, 1, nullptr, 0, nullptr, 0, nullptr, 0};
 
 class DevicesPage final : public CDialogImpl<DevicesPage>,
                           public CDialogResize<DevicesPage>,

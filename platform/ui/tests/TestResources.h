@@ -30,6 +30,6 @@ inline constexpr ui::IconResource kIcons[] = {
     {128, 16, 16, kGreen.data()},
     {233, 16, 16, kBlue.data()},
 };
-inline constexpr ui::ResourceTable kTable = {kStrings, 2, kIcons, 2, nullptr, 0, nullptr, 0};
+inline constexpr ui::ResourceTable kTable = {kStrings, 2, kIcons, 2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
 
 }  // namespace testres

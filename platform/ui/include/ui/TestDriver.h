@@ -33,8 +33,10 @@ bool Drag(HWND window, POINT from, POINT to);
 bool Close(HWND window);
 bool Minimise(HWND window);
 
-// Keys, as virtual-key codes, sent to the window (which gets the focus first).
-bool PressKey(HWND window, UINT virtualKey);
+// Keys, as virtual-key codes, sent to the window (which gets the focus first), with the
+// modifiers held down around the key.
+enum KeyModifiers : UINT { kShift = 1, kControl = 2, kAlt = 4 };
+bool PressKey(HWND window, UINT virtualKey, UINT modifiers = 0);
 bool TypeText(HWND window, const std::u16string& text);
 
 // Controls, as a person uses them.
