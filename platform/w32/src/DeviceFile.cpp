@@ -198,19 +198,23 @@ class DeviceFile final : public KObject {
         break;
       }
     }
-    reader_.unlock();
-    // Pairs with EnterBlockingWait: either a thread starting to block sees this reader gone and
-    // resumes the file, or this sees that thread and does.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (BlockedWaiters() > 0 && reader_.try_lock()) {
-      IoThread::Get().Resume(this);
-      reader_.unlock();
-    }
+    ReleaseReader();
     return true;
   }
 
   // Taken by whoever reads the connection: the I/O thread or a caller in WaitByReading.
   std::mutex reader_;
+  // Lets go of reader_; a paused file goes back to the I/O thread if a thread is blocked.
+  void ReleaseReader() {
+    reader_.unlock();
+    // Pairs with EnterBlockingWait: either a thread starting to block finds the reader gone and
+    // resumes the file, or this finds that thread and does.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (paused_.load(std::memory_order_acquire) && BlockedWaiters() > 0 && reader_.try_lock()) {
+      IoThread::Get().Resume(this);
+      reader_.unlock();
+    }
+  }
   // The I/O thread does not read the file at the moment (changed under the I/O thread's lock).
   std::atomic<bool> paused_{false};
 
@@ -415,7 +419,7 @@ void* IoThread::Run(void* parameter) {
       // A caller is reading this connection itself and has paused the watch.
       if (!file->reader_.try_lock()) continue;
       bool alive = file->OnReadable();
-      file->reader_.unlock();
+      file->ReleaseReader();
       if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) alive = false;
       if (!alive) {
         file->OnBroken();
