@@ -1,5 +1,6 @@
 // Menus as data of the layer (items with ids, texts, states and sub-menus), menus from
-// resources, popup menus shown on screen and the menu bar control that frames put at their top.
+// resources, popup menus shown on screen and the menu bar control that frames put at their top,
+// with images beside the commands that a toolbar resource has images for.
 #include <ui/Frame.h>
 #include <ui/MessageLoop.h>
 #include <ui/Resources.h>
@@ -10,10 +11,12 @@
 #include <w32/winerror.h>
 
 #include <QCursor>
+#include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -102,26 +105,13 @@ class MenuBarSurface final : public ControlSurface {
   }
 
   LRESULT Message(UINT message, WPARAM, LPARAM lParam, bool* handled) override {
-    if (message != MBM_SETMENU) {
-      *handled = false;
-      return 0;
+    switch (message) {
+      case MBM_SETMENU: return SetMenu(reinterpret_cast<HMENU>(lParam));
+      case MBM_LOADIMAGES: return LoadImages(reinterpret_cast<LPCWSTR>(lParam));
+      default:
+        *handled = false;
+        return 0;
     }
-    auto* bar = static_cast<QMenuBar*>(widget_.data());
-    bar->clear();
-    auto menu = reinterpret_cast<HMENU>(lParam);
-    MenuObject* object = Find(menu);
-    if (object == nullptr) return FALSE;
-    for (const MenuObject::Item& item : object->items) {
-      if (item.popup != nullptr) {
-        Fill(bar->addMenu(ToQString(item.text)), item.popup);
-      } else if ((item.flags & MF_SEPARATOR) == 0) {
-        QAction* action = bar->addAction(ToQString(item.text));
-        action->setData(item.id);
-      }
-    }
-    // One line of menu titles high; the frame's layout keeps this height.
-    bar->resize(bar->width(), std::max(bar->sizeHint().height(), bar->fontMetrics().height() + 8));
-    return TRUE;
   }
 
   std::u16string DisplayedText() const override {
@@ -132,6 +122,70 @@ class MenuBarSurface final : public ControlSurface {
     }
     return text;
   }
+
+ private:
+  BOOL SetMenu(HMENU menu) {
+    auto* bar = static_cast<QMenuBar*>(widget_.data());
+    bar->clear();
+    MenuObject* object = Find(menu);
+    if (object == nullptr) return FALSE;
+    for (const MenuObject::Item& item : object->items) {
+      if (item.popup != nullptr) {
+        Fill(bar->addMenu(ToQString(item.text)), item.popup);
+      } else if ((item.flags & MF_SEPARATOR) == 0) {
+        QAction* action = bar->addAction(ToQString(item.text));
+        action->setData(item.id);
+      }
+    }
+    ShowImages();
+    // One line of menu titles high; the frame's layout keeps this height.
+    bar->resize(bar->width(), std::max(bar->sizeHint().height(), bar->fontMetrics().height() + 8));
+    return TRUE;
+  }
+
+  // Cuts the toolbar's strip into one image per command; the menu shows them beside its items.
+  BOOL LoadImages(LPCWSTR name) {
+    const ToolBarResource* toolBar = FindToolBarResource(name);
+    if (toolBar == nullptr || toolBar->pixels == nullptr || toolBar->imageWidth <= 0 || toolBar->imageHeight <= 0) {
+      SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+      return FALSE;
+    }
+    UINT images = 0;
+    for (UINT i = 0; i < toolBar->count; ++i)
+      if (toolBar->commands[i] != 0) ++images;
+    const int stride = toolBar->imageWidth * static_cast<int>(images);
+    int index = 0;
+    for (UINT i = 0; i < toolBar->count; ++i) {
+      if (toolBar->commands[i] == 0) continue;  // a separator
+      QImage image(toolBar->imageWidth, toolBar->imageHeight, QImage::Format_ARGB32);
+      for (int y = 0; y < toolBar->imageHeight; ++y)
+        for (int x = 0; x < toolBar->imageWidth; ++x)
+          image.setPixel(x, y, toolBar->pixels[static_cast<size_t>(y) * static_cast<size_t>(stride) +
+                                               static_cast<size_t>(index * toolBar->imageWidth + x)]);
+      images_[toolBar->commands[i]] = QIcon(QPixmap::fromImage(image));
+      ++index;
+    }
+    ShowImages();
+    return TRUE;
+  }
+
+  void ShowImages() {
+    // Images go beside the items of the drop-down menus, not on the bar's titles.
+    for (QAction* action : static_cast<QMenuBar*>(widget_.data())->actions())
+      if (action->menu() != nullptr) ShowImages(action);
+  }
+  void ShowImages(QAction* action) {
+    if (QMenu* menu = action->menu()) {
+      for (QAction* inner : menu->actions()) ShowImages(inner);
+      return;
+    }
+    if (!action->data().isValid()) return;
+    auto it = images_.find(action->data().toUInt());
+    action->setIcon(it == images_.end() ? QIcon() : it->second);
+  }
+
+  std::map<UINT, QIcon> images_;  // menu images by command id
+
 };
 
 }  // namespace

@@ -311,6 +311,36 @@ bool ChooseMenuBarItem(HWND menuBar, UINT id) {
   return false;
 }
 
+int CountMenuItemPixels(HWND menuBar, UINT id, COLORREF color, int tolerance) {
+  auto* bar = qobject_cast<QMenuBar*>(Widget(menuBar));
+  if (!Usable(bar)) return -1;
+  for (QAction* top : bar->actions()) {
+    QMenu* menu = top->menu();
+    if (menu == nullptr) continue;
+    QAction* action = ActionWithId(menu, id);
+    if (action == nullptr) continue;
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(top).center());
+    Settle();
+    if (!WaitFor([menu] { return menu->isVisible(); }, 2000)) return -1;
+    const QImage image = menu->grab().toImage();
+    const QRect row = menu->actionGeometry(action);
+    const QColor wanted = ToQColor(color);
+    int count = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y)
+      for (int x = row.left(); x <= row.right(); ++x) {
+        if (!image.rect().contains(x, y)) continue;
+        const QColor pixel = image.pixelColor(x, y);
+        if (std::abs(pixel.red() - wanted.red()) <= tolerance && std::abs(pixel.green() - wanted.green()) <= tolerance &&
+            std::abs(pixel.blue() - wanted.blue()) <= tolerance)
+          ++count;
+      }
+    menu->close();
+    WaitFor([menu] { return !menu->isVisible(); }, 2000);
+    return count;
+  }
+  return -1;
+}
+
 namespace {
 
 QMessageBox* OpenMessageBox() {

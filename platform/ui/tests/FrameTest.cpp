@@ -1,6 +1,7 @@
 // The frame: menu bar at the top, multi-pane status bar at the bottom, the vertical splitter
 // between them with its panes at the bar position; commands from the menu bar and from popup
 // menus; notifications of a pane reach the frame through the splitter.
+#include "TestResources.h"
 #include "UiTestUtil.h"
 
 #include <ui/Frame.h>
@@ -17,7 +18,8 @@ constexpr int kTree = 1002;
 
 using ui::MenuItemResource;
 constexpr MenuItemResource kMainMenu[] = {
-    {MenuItemResource::Popup, 0, u"&File"},     {MenuItemResource::Command, kExit, u"E&xit"},
+    {MenuItemResource::Popup, 0, u"&File"},     {MenuItemResource::Command, kOpen, u"&Open"},
+    {MenuItemResource::Command, kExit, u"E&xit"},
     {MenuItemResource::EndPopup, 0, nullptr},   {MenuItemResource::Popup, 0, u"&Help"},
     {MenuItemResource::Command, kAbout, u"&About"}, {MenuItemResource::EndPopup, 0, nullptr},
 };
@@ -26,8 +28,23 @@ constexpr MenuItemResource kTrayMenu[] = {
     {MenuItemResource::Separator, 0, nullptr}, {MenuItemResource::Command, kExit, u"Exit"},
     {MenuItemResource::EndPopup, 0, nullptr},
 };
-constexpr ui::MenuResource kMenus[] = {{128, kMainMenu, 6}, {205, kTrayMenu, 5}};
-constexpr ui::ResourceTable kResources = {nullptr, 0, nullptr, 0, nullptr, 0, kMenus, 2, nullptr, 0, nullptr, 0};
+constexpr ui::MenuResource kMenus[] = {{128, kMainMenu, 7}, {205, kTrayMenu, 5}};
+
+// The command bar's toolbar: a green image for Exit and a blue one for About, a separator
+// between them; Open has none.
+constexpr std::array<DWORD, 2 * 256> Strip(const std::array<DWORD, 256>& first, const std::array<DWORD, 256>& second) {
+  std::array<DWORD, 2 * 256> pixels{};
+  for (size_t y = 0; y < 16; ++y)
+    for (size_t x = 0; x < 16; ++x) {
+      pixels[y * 32 + x] = first[y * 16 + x];
+      pixels[y * 32 + 16 + x] = second[y * 16 + x];
+    }
+  return pixels;
+}
+constexpr std::array<DWORD, 2 * 256> kStrip = Strip(testres::kGreen, testres::kBlue);
+constexpr WORD kToolBarCommands[] = {kExit, 0, kAbout};
+constexpr ui::ToolBarResource kToolBars[] = {{128, 16, 16, kStrip.data(), kToolBarCommands, 3}};
+constexpr ui::ResourceTable kResources = {nullptr, 0, nullptr, 0, nullptr, 0, kMenus, 2, nullptr, 0, kToolBars, 1};
 
 class MainFrame final : public CFrameWindowImpl<MainFrame> {
  public:
@@ -50,11 +67,13 @@ class MainFrame final : public CFrameWindowImpl<MainFrame> {
   HWND page = nullptr;
   std::vector<WORD> commands;
   int selections = 0;
+  BOOL imagesLoaded = FALSE;
 
  private:
   LRESULT OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
     HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(128));
     menuBar.Create(m_hWnd);
+    imagesLoaded = menuBar.LoadImages(128);
     menuBar.AttachMenu(menu);
     DestroyMenu(menu);
     m_hWndToolBar = menuBar;
@@ -204,6 +223,31 @@ TEST_F(Frames, MenuBarAndPopupMenuCommandsReachTheFrame) {
   EXPECT_EQ(EnableMenuItem(popup, 4711, MF_BYCOMMAND), 0xFFFFFFFFu);
   EXPECT_TRUE(DestroyMenu(menu));
   EXPECT_FALSE(DestroyMenu(menu));
+}
+
+TEST_F(Frames, TheMenuShowsTheToolbarsImageBesideEachCommandThatHasOne) {
+  EXPECT_TRUE(frame_.imagesLoaded);
+  const COLORREF green = RGB(0x20, 0xA0, 0x40);
+  const COLORREF blue = RGB(0x20, 0x40, 0xC0);
+  const struct {
+    UINT id;
+    bool green;
+    bool blue;
+  } cases[] = {{kExit, true, false}, {kAbout, false, true}, {kOpen, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const int greens = CountMenuItemPixels(frame_.menuBar, c.id, green, 24);
+    const int blues = CountMenuItemPixels(frame_.menuBar, c.id, blue, 24);
+    ASSERT_GE(greens, 0);
+    ASSERT_GE(blues, 0);
+    // A 16 by 16 disc has some 180 pixels; none of either colour where there is no image.
+    if (c.green) EXPECT_GT(greens, 100); else EXPECT_EQ(greens, 0);
+    if (c.blue) EXPECT_GT(blues, 100); else EXPECT_EQ(blues, 0);
+  }
+  EXPECT_EQ(CountMenuItemPixels(frame_.menuBar, 4711, green), -1);
+  SetLastError(0);
+  EXPECT_FALSE(frame_.menuBar.LoadImages(129));
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
 }
 
 TEST_F(Frames, NotificationsOfAPaneReachTheFrameThroughTheSplitter) {

@@ -7,9 +7,11 @@
 #include <vector>
 
 // The menu bar control: shows a menu (MBM_SETMENU, lParam the menu); a chosen command is posted
-// to the top-level window as WM_COMMAND.
+// to the top-level window as WM_COMMAND. With MBM_LOADIMAGES (lParam a toolbar resource name)
+// its drop-down menus show the toolbar's image of each command beside the command's item.
 #define MENUBARCLASSW u"TavornMenuBar"
 #define MBM_SETMENU (WM_USER + 1u)
+#define MBM_LOADIMAGES (WM_USER + 2u)
 
 // The vertical splitter: two panes side by side with a bar between them that a person drags.
 // Messages from the panes (WM_COMMAND, WM_NOTIFY, scrolling, control colours, owner drawing,
@@ -30,6 +32,11 @@ class CCommandBarCtrl : public CWindow {
     return m_hWnd;
   }
   BOOL AttachMenu(HMENU menu) { return static_cast<BOOL>(SendMessage(MBM_SETMENU, 0, reinterpret_cast<LPARAM>(menu))); }
+  // The menu images from a toolbar resource (before or after the menu is attached).
+  BOOL LoadImages(LPCWSTR toolBar) {
+    return static_cast<BOOL>(SendMessage(MBM_LOADIMAGES, 0, reinterpret_cast<LPARAM>(toolBar)));
+  }
+  BOOL LoadImages(UINT toolBarId) { return LoadImages(MAKEINTRESOURCEW(toolBarId)); }
 };
 
 class CSplitterWindow : public CWindow {

@@ -57,6 +57,9 @@ POINT TrackbarPointOf(HWND trackbar, int position);
 // the drop-down menu that holds it first).
 bool ChoosePopupMenuItem(UINT id);
 bool ChooseMenuBarItem(HWND menuBar, UINT id);
+// Opens the drop-down menu of the bar that holds the command, counts the pixels of the command's
+// item drawn close to `color`, and closes the menu again; -1 when the bar has no such command.
+int CountMenuItemPixels(HWND menuBar, UINT id, COLORREF color, int tolerance = 40);
 // Closes the open popup menu without a choice (a test's way out when its person failed).
 bool DismissPopupMenu();
 
