@@ -60,6 +60,7 @@ void RegisterListView();
 void RegisterTrackbar();
 void RegisterTreeView();
 void RegisterStatusBar();
+void RegisterToolTips();
 void RegisterMenuBar();
 void RegisterSplitter();
 

@@ -514,6 +514,7 @@ void RegisterControlClasses() {
     RegisterTrackbar();
     RegisterTreeView();
     RegisterStatusBar();
+    RegisterToolTips();
     RegisterMenuBar();
     RegisterSplitter();
     return true;

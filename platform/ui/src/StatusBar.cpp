@@ -1,5 +1,4 @@
-// The status bar (parts with texts, a size grip, always along the bottom of its parent) and the
-// tooltip control (one tip per tool window, replaceable texts).
+// The status bar: parts with texts, a size grip, always along the bottom of its parent.
 #include <ui/Frame.h>
 
 #include "Control.h"
@@ -162,74 +161,10 @@ class StatusSurface final : public ControlSurface {
   }
 };
 
-class ToolTipSurface final : public ControlSurface {
- public:
-  ToolTipSurface(HWND window, const CREATESTRUCTW& create) : ControlSurface(window, create) {}
-
-  LRESULT Message(UINT message, WPARAM wParam, LPARAM lParam, bool* handled) override {
-    const auto* tool = reinterpret_cast<const TTTOOLINFOW*>(lParam);
-    switch (message) {
-      case TTM_ADDTOOLW:
-      case TTM_UPDATETIPTEXTW: {
-        if (tool == nullptr || tool->cbSize < sizeof(UINT) * 2 + sizeof(HWND) + sizeof(UINT_PTR)) return FALSE;
-        HWND target = (tool->uFlags & TTF_IDISHWND) != 0 ? reinterpret_cast<HWND>(tool->uId) : tool->hwnd;
-        if (message == TTM_UPDATETIPTEXTW && tips_.count(target) == 0) return FALSE;
-        tips_[target] = TextOf(*tool);
-        Apply(target);
-        return TRUE;
-      }
-      case TTM_DELTOOLW: {
-        if (tool == nullptr) return 0;
-        HWND target = (tool->uFlags & TTF_IDISHWND) != 0 ? reinterpret_cast<HWND>(tool->uId) : tool->hwnd;
-        tips_.erase(target);
-        if (QWidget* widget = WidgetOf(target)) widget->setToolTip(QString());
-        return 0;
-      }
-      case TTM_ACTIVATE:
-        active_ = wParam != 0;
-        for (const auto& [target, text] : tips_) Apply(target);
-        return 0;
-      case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(tips_.size());
-      case TTM_SETMAXTIPWIDTH: {
-        const int previous = maxWidth_;
-        maxWidth_ = static_cast<int>(lParam);
-        return previous;
-      }
-      case TTM_RELAYEVENT: return 0;  // the toolkit sees the mouse itself
-      default:
-        *handled = false;
-        return 0;
-    }
-  }
-
- private:
-  static QString TextOf(const TTTOOLINFOW& tool) {
-    if (tool.lpszText == nullptr || tool.lpszText == LPSTR_TEXTCALLBACKW) return QString();
-    if (IS_INTRESOURCE(tool.lpszText)) {
-      char16_t buffer[512] = {};
-      const int length = LoadStringW(tool.hinst, static_cast<UINT>(reinterpret_cast<ULONG_PTR>(tool.lpszText)), buffer, 512);
-      return length > 0 ? ToQString(std::u16string_view(buffer, static_cast<size_t>(length))) : QString();
-    }
-    return ToQString(tool.lpszText);
-  }
-
-  void Apply(HWND target) {
-    QWidget* widget = WidgetOf(target);
-    if (widget == nullptr) return;
-    const QString text = active_ ? tips_[target] : QString();
-    widget->setToolTip((style_ & TTS_NOPREFIX) != 0 ? text : QString(text).remove(QLatin1Char('&')));
-  }
-
-  std::map<HWND, QString> tips_;
-  bool active_ = true;
-  int maxWidth_ = -1;
-};
-
 }  // namespace
 
 void RegisterStatusBar() {
   RegisterControlClass<StatusSurface>(STATUSCLASSNAMEW);
-  RegisterControlClass<ToolTipSurface>(TOOLTIPS_CLASSW);
 }
 
 }  // namespace ui

@@ -18,7 +18,7 @@
 #include <QMessageBox>
 #include <QMenuBar>
 #include <QTest>
-#include <QToolTip>
+#include <QLabel>
 #include <QHelpEvent>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -423,19 +423,46 @@ int CountPixels(HWND window, RECT rect, COLORREF color, int tolerance) {
   return count;
 }
 
-std::u16string HoverTip(HWND control) {
+namespace {
+
+QLabel* ShownTip() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->objectName() == QLatin1String("TavornTip") && widget->isVisible()) return qobject_cast<QLabel*>(widget);
+  return nullptr;
+}
+
+}  // namespace
+
+TipLook HoverTipLook(HWND control) {
   QWidget* widget = Widget(control);
   if (!Usable(widget)) return {};
-  // A tip still showing from before fades out first.
-  QToolTip::hideText();
-  WaitFor([] { return !QToolTip::isVisible(); }, 2000);
+  // The mouse leaves whatever it rested on before, and its tip goes.
+  if (QLabel* tip = ShownTip()) {
+    QEvent leave(QEvent::Leave);
+    for (QWidget* other : QApplication::allWidgets())
+      if (other->underMouse()) QApplication::sendEvent(other, &leave);
+    tip->hide();
+  }
   const QPoint local = widget->rect().center();
   QHelpEvent event(QEvent::ToolTip, local, widget->mapToGlobal(local));
   QApplication::sendEvent(widget, &event);
   // A tip shows at once when there is one; give it a moment, as a person's eye would.
-  WaitFor([] { return QToolTip::isVisible(); }, 300);
-  return QToolTip::isVisible() ? FromQString(QToolTip::text()) : std::u16string();
+  WaitFor([] { return ShownTip() != nullptr; }, 300);
+  QLabel* tip = ShownTip();
+  if (tip == nullptr) return {};
+  TipLook look;
+  look.text = FromQString(tip->text());
+  look.width = tip->width();
+  look.height = tip->height();
+  // Rounded: the corner is not drawn while the middle of the same edge is.
+  const QImage image = tip->grab().toImage();
+  const int middle = image.height() * 3 / 4;
+  look.roundedCorners = qAlpha(image.pixel(image.width() - 1, image.height() - 1)) == 0 &&
+                        qAlpha(image.pixel(image.width() - 1, middle)) != 0;
+  return look;
 }
+
+std::u16string HoverTip(HWND control) { return HoverTipLook(control).text; }
 
 bool SaveScreenshot(HWND window, const std::string& path) {
   QWidget* widget = Widget(window);

@@ -198,6 +198,55 @@ TEST_F(CommonControls, TooltipsShowTheirTextsAndEmptyTextsShowNone) {
   EXPECT_EQ(HoverTip(mute), u"");
 }
 
+TEST_F(CommonControls, BalloonTipsAreRoundedAndAMaximumWidthWrapsLongTexts) {
+  auto makeTip = [&](DWORD style, HWND control, LPCWSTR text) {
+    HWND tip = Keep(CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | style, 0, 0, 0, 0, dialog_, nullptr,
+                                    nullptr, nullptr));
+    TTTOOLINFOW tool = {};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = dialog_;
+    tool.uId = reinterpret_cast<UINT_PTR>(control);
+    tool.lpszText = const_cast<LPWSTR>(text);
+    EXPECT_TRUE(SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool)));
+    return tip;
+  };
+  HWND gain = GetDlgItem(dialog_, kGain);
+  HWND mute = GetDlgItem(dialog_, kMute);
+  makeTip(TTS_NOPREFIX, gain, u"Gain");
+  HWND balloon = makeTip(TTS_NOPREFIX | TTS_BALLOON, mute, u"Mute");
+
+  const TipLook plain = HoverTipLook(gain);
+  EXPECT_EQ(plain.text, u"Gain");
+  EXPECT_FALSE(plain.roundedCorners);
+  const TipLook shortBalloon = HoverTipLook(mute);
+  EXPECT_EQ(shortBalloon.text, u"Mute");
+  EXPECT_TRUE(shortBalloon.roundedCorners);
+
+  // A long text wraps within the maximum width and takes several lines.
+  const char16_t kLong[] = u"Mutes both channels of the output pair until it is pressed again";
+  EXPECT_EQ(SendMessageW(balloon, TTM_SETMAXTIPWIDTH, 0, 160), -1);
+  TTTOOLINFOW update = {};
+  update.cbSize = sizeof update;
+  update.uFlags = TTF_IDISHWND;
+  update.hwnd = dialog_;
+  update.uId = reinterpret_cast<UINT_PTR>(mute);
+  update.lpszText = const_cast<LPWSTR>(kLong);
+  ASSERT_TRUE(SendMessageW(balloon, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&update)));
+  const TipLook wrapped = HoverTipLook(mute);
+  EXPECT_EQ(wrapped.text, kLong);
+  EXPECT_TRUE(wrapped.roundedCorners);
+  EXPECT_LE(wrapped.width, 160);
+  // At least two more lines than the one-line tip (a line of the 8-point font is over 10 pixels).
+  EXPECT_GE(wrapped.height - shortBalloon.height, 2 * 10) << "short " << shortBalloon.height;
+
+  // Without a maximum the same text is one line, wider than the maximum was.
+  EXPECT_EQ(SendMessageW(balloon, TTM_SETMAXTIPWIDTH, 0, -1), 160);
+  const TipLook oneLine = HoverTipLook(mute);
+  EXPECT_GT(oneLine.width, 160);
+  EXPECT_EQ(oneLine.height, shortBalloon.height);
+}
+
 TEST_F(CommonControls, StringsAndIconsComeFromTheResourceTable) {
   char16_t buffer[64] = {};
   EXPECT_EQ(LoadStringW(nullptr, 128, buffer, 64), 20);

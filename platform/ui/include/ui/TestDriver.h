@@ -100,7 +100,15 @@ bool ClickTrayIcon(HWND window, UINT id, bool right, bool twice);
 typedef void (*UrlOpener)(const std::u16string& address, void* context);
 void SetUrlOpener(UrlOpener opener, void* context);
 
-// The tooltip a person sees when resting the mouse on the control ("" when none shows).
+// The tooltip a person sees when resting the mouse on the control ("" when none shows), and how
+// it looks: its size in pixels and whether its corners are rounded (a balloon) or square.
+struct TipLook {
+  std::u16string text;
+  int width = 0;
+  int height = 0;
+  bool roundedCorners = false;
+};
+TipLook HoverTipLook(HWND control);
 std::u16string HoverTip(HWND control);
 
 }  // namespace uitest
