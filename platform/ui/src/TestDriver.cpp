@@ -392,6 +392,25 @@ std::u16string ReadCell(HWND list, int item, int subItem) {
   return FromQString(view->topLevelItem(item)->text(subItem));
 }
 
+bool ShowsWholeText(HWND window, int part) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget)) return false;
+  QList<QLabel*> labels;
+  if (auto* label = qobject_cast<QLabel*>(widget)) labels.append(label);
+  else labels = widget->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  std::sort(labels.begin(), labels.end(), [](QLabel* a, QLabel* b) { return a->x() < b->x(); });
+  if (part < 0 || part >= labels.size()) return false;
+  QLabel* label = labels[part];
+  const QFontMetrics metrics = label->fontMetrics();
+  // A framed label indents its text by half an 'x' unless told otherwise.
+  const int indent = label->indent() >= 0 ? label->indent()
+                     : label->frameWidth() > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) / 2 : 0;
+  const int room = label->contentsRect().width() - 2 * label->margin() - indent;
+  int needed = 0;
+  for (const QString& line : label->text().split(QLatin1Char('\n'))) needed = std::max(needed, metrics.horizontalAdvance(line));
+  return needed <= room;
+}
+
 bool IsShown(HWND window) {
   QWidget* widget = Widget(window);
   return widget != nullptr && widget->isVisible();

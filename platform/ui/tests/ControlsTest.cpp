@@ -2,6 +2,7 @@
 // groups, statics (clicks and colours), drop-down lists, the list view (selection and custom
 // draw), trackbars (keys, page clicks, drags) and progress bars.
 #include "Gallery.h"
+#include "TestResources.h"
 #include "UiTestUtil.h"
 
 #include <algorithm>
@@ -16,16 +17,30 @@ class Controls : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
+    // The tree's page images: the two icons of the test resources.
+    ui::SetResources(&testres::kTable);
+    images_ = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 2, 0);
+    for (WORD id : {WORD{128}, WORD{233}}) {
+      HICON icon = LoadIconW(nullptr, MAKEINTRESOURCEW(id));
+      ImageList_AddIcon(images_, icon);
+      DestroyIcon(icon);
+    }
     dialog_ = Open(kTemplate);
     ASSERT_NE(dialog_, nullptr) << GetLastError();
-    Fill(dialog_);
+    Fill(dialog_, images_);
     Settle();
     Log().clear();
+  }
+  void TearDown() override {
+    UiTest::TearDown();
+    ImageList_Destroy(images_);
+    ui::SetResources(nullptr);
   }
   HWND Item(int id) const { return GetDlgItem(dialog_, id); }
   std::vector<Received> Commands() const { return Only(WM_COMMAND); }
 
   HWND dialog_ = nullptr;
+  HIMAGELIST images_ = nullptr;
 };
 
 TEST_F(Controls, ButtonsNotifyAndAutomaticStylesChangeTheirState) {
@@ -384,6 +399,20 @@ TEST_F(Controls, TheGalleryScreenshotShowsEveryControl) {
     EXPECT_LE(placed.right - placed.left, area.right - area.left + 1);
     EXPECT_LE(placed.right, client.right + placed.left - origin.x);  // inside the dialog
   }
+  // Every status pane shows its whole text, the rate beside the size grip too.
+  for (int part = 0; part < 3; ++part) EXPECT_TRUE(ShowsWholeText(Item(kStatus), part)) << "pane " << part;
+  EXPECT_TRUE(ShowsWholeText(Item(kColouredText)));
+  // The tree's items show their images: green and blue discs in turn.
+  HWND tree = Item(kPages);
+  const auto first = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+  const auto second = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(first)));
+  ASSERT_NE(second, nullptr);
+  const COLORREF green = RGB(0x20, 0xA0, 0x40);
+  const COLORREF blue = RGB(0x20, 0x40, 0xC0);
+  EXPECT_GT(CountPixels(tree, TreeItemRect(tree, first), green, 24), 100);
+  EXPECT_EQ(CountPixels(tree, TreeItemRect(tree, first), blue, 24), 0);
+  EXPECT_GT(CountPixels(tree, TreeItemRect(tree, second), blue, 24), 100);
+  EXPECT_EQ(CountPixels(tree, TreeItemRect(tree, second), green, 24), 0);
   ASSERT_TRUE(SaveScreenshot(dialog_, UI_GALLERY_PNG));
   Hook() = nullptr;
   DeleteObject(yellow);

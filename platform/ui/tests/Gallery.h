@@ -80,8 +80,9 @@ inline constexpr DialogTemplate kTemplate = {
     kItems, static_cast<UINT>(sizeof kItems / sizeof kItems[0]),       // controls
 };
 
-// Fills the lists and sets the ranges, as a page's initialisation would.
-inline void Fill(HWND dialog) {
+// Fills the lists and sets the ranges, as a page's initialisation would; with an image list,
+// the tree's items show its images in turn.
+inline void Fill(HWND dialog, HIMAGELIST pageImages = nullptr) {
   for (LPCWSTR rate : {u"48000 Hz", u"44100 Hz", u"96000 Hz"})
     SendDlgItemMessageW(dialog, kSortedList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(rate));
   for (LPCWSTR size : {u"Small", u"Medium", u"Large"})
@@ -132,13 +133,20 @@ inline void Fill(HWND dialog) {
   CheckDlgButton(dialog, kEnable, BST_CHECKED);
 
   HWND tree = GetDlgItem(dialog, kPages);
+  const int imageCount = pageImages != nullptr ? ImageList_GetImageCount(pageImages) : 0;
+  if (imageCount > 0) SendMessageW(tree, TVM_SETIMAGELIST, TVSIL_NORMAL, reinterpret_cast<LPARAM>(pageImages));
   HTREEITEM devices = nullptr;
+  int page = 0;
   for (LPCWSTR label : {u"Sample Rate", u"Buffer Settings", u"Devices", u"Status Info", u"Driver Info"}) {
     TVINSERTSTRUCTW insert = {};
     insert.hParent = TVI_ROOT;
     insert.hInsertAfter = TVI_LAST;
     insert.item.mask = TVIF_TEXT;
     insert.item.pszText = const_cast<LPWSTR>(label);
+    if (imageCount > 0) {
+      insert.item.mask |= TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+      insert.item.iImage = insert.item.iSelectedImage = page++ % imageCount;
+    }
     HTREEITEM item = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&insert)));
     if (std::u16string(label) == u"Devices") devices = item;
   }
@@ -147,6 +155,10 @@ inline void Fill(HWND dialog) {
   unit.hInsertAfter = TVI_LAST;
   unit.item.mask = TVIF_TEXT;
   unit.item.pszText = const_cast<LPWSTR>(u"Tavorn");
+  if (imageCount > 0) {
+    unit.item.mask |= TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    unit.item.iImage = unit.item.iSelectedImage = imageCount - 1;
+  }
   SendMessageW(tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&unit));
   SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(devices));
   SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
@@ -154,7 +166,8 @@ inline void Fill(HWND dialog) {
   HWND status = GetDlgItem(dialog, kStatus);
   RECT client = {};
   GetClientRect(dialog, &client);
-  const int edges[] = {client.right - 410, client.right - 190, -1};
+  // The last pane holds the rate text and the size grip beside it.
+  const int edges[] = {client.right - 450, client.right - 230, -1};
   SendMessageW(status, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(edges));
   SendMessageW(status, SB_SETTEXTW, 1, reinterpret_cast<LPARAM>(u"Streaming state: Running"));
   SendMessageW(status, SB_SETTEXTW, 2, reinterpret_cast<LPARAM>(u"Current sampling rate: 44.100 kHz"));
