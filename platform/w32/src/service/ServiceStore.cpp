@@ -39,9 +39,6 @@ struct BuiltinService {
 };
 constexpr BuiltinService kBuiltinServices[] = {{u"eventlog"}, {u"PlugPlay"}};
 
-// The longest service name Windows accepts, and so the longest key name read back here.
-constexpr DWORD kMaxServiceName = 256;
-
 // An open-file-description lock on the first byte of a file.
 bool LockByte(int fd, short type, bool wait) {
   struct flock lock = {};
