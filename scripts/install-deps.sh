@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
+# With --fuzz, also clang and its fuzzer runtime for the fuzz preset.
 # Runs apt-get update once before installing; does nothing when everything is present.
 set -euo pipefail
 
@@ -10,6 +11,9 @@ packages=(
   libsqlite3-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation2
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
