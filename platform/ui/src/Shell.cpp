@@ -182,7 +182,8 @@ bool ClickTrayIcon(HWND window, UINT id, bool right, bool twice) {
     Callback(icon, right ? WM_RBUTTONDBLCLK : WM_LBUTTONDBLCLK);
     Callback(icon, up);
   }
-  Settle();
+  // What the clicks posted is handled before the test reads again.
+  ui::PumpPending();
   return true;
 }
 

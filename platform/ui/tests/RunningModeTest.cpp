@@ -1,6 +1,6 @@
 // The running modes: a program of the layer started with the VNC platform serves its screen to
-// a VNC viewer without any display. The test connects as a viewer would and goes through the
-// protocol's greeting up to the server's description of the screen.
+// a VNC viewer without any display (and has no notification area). The test connects as a viewer
+// would and goes through the protocol's greeting up to the server's description of the screen.
 #include "UiTestUtil.h"
 
 #include <arpa/inet.h>
@@ -81,20 +81,20 @@ class GalleryOverVnc {
     if (readFd_ >= 0) close(readFd_);
   }
 
-  // Waits for the program's "ready" line.
-  bool WaitReady(int milliseconds) {
+  // Waits for the program's "ready" line; returns it ("" when it did not come).
+  std::string WaitReady(int milliseconds) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (line.find('\n') == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd wait = {readFd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) return {};
       char buffer[64];
       const ssize_t got = read(readFd_, buffer, sizeof buffer);
-      if (got <= 0) return false;
+      if (got <= 0) return {};
       line.append(buffer, static_cast<size_t>(got));
     }
-    return line.rfind("ready", 0) == 0;
+    return line.substr(0, line.find('\n'));
   }
 
   // Asks the program to end (SIGTERM, which it turns into closing its dialog) and returns its
@@ -102,13 +102,15 @@ class GalleryOverVnc {
   int End(int milliseconds) {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    // The end of the pipe is the end of the program.
+    // The end of the pipe is the program's end: it closes its files as it exits, after which
+    // waiting for it cannot block for long.
     pollfd wait = {readFd_, POLLIN, 0};
     char buffer[64];
-    while (poll(&wait, 1, milliseconds) > 0 && read(readFd_, buffer, sizeof buffer) > 0) {
-    }
+    ssize_t got = 1;
+    while (got > 0 && poll(&wait, 1, milliseconds) > 0) got = read(readFd_, buffer, sizeof buffer);
+    if (got != 0) return -1;  // still running when the time was up
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -126,7 +128,8 @@ TEST(RunningModes, AProgramOnTheVncPlatformGreetsAViewerAndDescribesItsScreen) {
   ASSERT_GT(port, 0);
   GalleryOverVnc program(port);
   ASSERT_GT(program.pid(), 0);
-  ASSERT_TRUE(program.WaitReady(30000));
+  // VNC has no notification area: the program's icon was refused with ERROR_NOT_SUPPORTED.
+  EXPECT_EQ(program.WaitReady(30000), "ready tray=50");
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
