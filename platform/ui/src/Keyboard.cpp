@@ -169,14 +169,14 @@ bool TranslateKeyEvent(QWidget* receiver, QKeyEvent* event) {
     SendMessageW(TopLevelOf(window), WM_SYSCOMMAND, SC_CLOSE, 0);
     return true;
   }
-  // The characters the key types, as TranslateMessage makes them (Alt held types none here:
-  // those are the menus' mnemonics).
-  if (alt || (event->modifiers() & Qt::ControlModifier) != 0) return false;
-  const QString text = event->text();
+  // The characters the key types, as TranslateMessage makes them: Ctrl with a letter types its
+  // control character (Ctrl+A is 1); Alt held types none here (those are the menus' mnemonics).
+  if (alt) return false;
+  QString text = event->text();
+  if ((event->modifiers() & Qt::ControlModifier) != 0)
+    text = vk >= 'A' && vk <= 'Z' ? QString(QChar(static_cast<char16_t>(vk - 'A' + 1))) : QString();
   for (QChar character : text) {
-    if (!character.isPrint() && character != QLatin1Char('\r') && character != QLatin1Char('\b') &&
-        character != QLatin1Char('\t') && character != QChar(0x1B))
-      continue;
+    if (!character.isPrint() && character.unicode() >= 0x20) continue;
     MSG typed = message;
     typed.message = WM_CHAR;
     typed.wParam = character.unicode();

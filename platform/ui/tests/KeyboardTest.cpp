@@ -109,6 +109,13 @@ TEST_F(Keyboard, AFilterSeesKeyMessagesOfTheFocusedControlAndATakenKeyNeverReach
   EXPECT_EQ(pressed[0].key, VK_SHIFT);
   EXPECT_EQ(pressed[1].key, static_cast<WPARAM>('Q'));
   EXPECT_EQ((pressed[1].bits >> 16) & 0xFF, 0x10) << std::hex << pressed[1].bits;
+
+  // Ctrl with a letter types its control character.
+  filter.seen.clear();
+  ASSERT_TRUE(PressKey(GetDlgItem(dialog, kApply), 'A', kControl));
+  const auto control = filter.Of(WM_CHAR);
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control[0].key, 1u);
 }
 
 TEST_F(Keyboard, AcceleratorsFromAResourceGiveTheirCommands) {
