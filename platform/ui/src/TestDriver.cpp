@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace uitest {
 namespace {
@@ -296,9 +297,13 @@ bool DismissPopupMenu() {
   return true;
 }
 
-bool ChooseMenuBarItem(HWND menuBar, UINT id) {
+namespace {
+
+// Opens the drop-down menu of the menu bar that holds the command `id`, as a click on its title
+// does; the menu and the command's item, or nulls when no drop-down holds it.
+std::pair<QMenu*, QAction*> OpenMenuHolding(HWND menuBar, UINT id) {
   auto* bar = qobject_cast<QMenuBar*>(Widget(menuBar));
-  if (!Usable(bar)) return false;
+  if (!Usable(bar)) return {nullptr, nullptr};
   for (QAction* top : bar->actions()) {
     QMenu* menu = top->menu();
     if (menu == nullptr) continue;
@@ -306,39 +311,37 @@ bool ChooseMenuBarItem(HWND menuBar, UINT id) {
     if (action == nullptr) continue;
     QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(top).center());
     Settle();
-    return ClickAction(menu, action);
+    return {menu, action};
   }
-  return false;
+  return {nullptr, nullptr};
+}
+
+}  // namespace
+
+bool ChooseMenuBarItem(HWND menuBar, UINT id) {
+  const auto [menu, action] = OpenMenuHolding(menuBar, id);
+  return menu != nullptr && ClickAction(menu, action);
 }
 
 int CountMenuItemPixels(HWND menuBar, UINT id, COLORREF color, int tolerance) {
-  auto* bar = qobject_cast<QMenuBar*>(Widget(menuBar));
-  if (!Usable(bar)) return -1;
-  for (QAction* top : bar->actions()) {
-    QMenu* menu = top->menu();
-    if (menu == nullptr) continue;
-    QAction* action = ActionWithId(menu, id);
-    if (action == nullptr) continue;
-    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(top).center());
-    Settle();
-    if (!WaitFor([menu] { return menu->isVisible(); }, 2000)) return -1;
-    const QImage image = menu->grab().toImage();
-    const QRect row = menu->actionGeometry(action);
-    const QColor wanted = ToQColor(color);
-    int count = 0;
-    for (int y = row.top(); y <= row.bottom(); ++y)
-      for (int x = row.left(); x <= row.right(); ++x) {
-        if (!image.rect().contains(x, y)) continue;
-        const QColor pixel = image.pixelColor(x, y);
-        if (std::abs(pixel.red() - wanted.red()) <= tolerance && std::abs(pixel.green() - wanted.green()) <= tolerance &&
-            std::abs(pixel.blue() - wanted.blue()) <= tolerance)
-          ++count;
-      }
-    menu->close();
-    WaitFor([menu] { return !menu->isVisible(); }, 2000);
-    return count;
-  }
-  return -1;
+  const auto [menu, action] = OpenMenuHolding(menuBar, id);
+  if (menu == nullptr) return -1;
+  if (!WaitFor([menu] { return menu->isVisible(); }, 2000)) return -1;
+  const QImage image = menu->grab().toImage();
+  const QRect row = menu->actionGeometry(action);
+  const QColor wanted = ToQColor(color);
+  int count = 0;
+  for (int y = row.top(); y <= row.bottom(); ++y)
+    for (int x = row.left(); x <= row.right(); ++x) {
+      if (!image.rect().contains(x, y)) continue;
+      const QColor pixel = image.pixelColor(x, y);
+      if (std::abs(pixel.red() - wanted.red()) <= tolerance && std::abs(pixel.green() - wanted.green()) <= tolerance &&
+          std::abs(pixel.blue() - wanted.blue()) <= tolerance)
+        ++count;
+    }
+  menu->close();
+  WaitFor([menu] { return !menu->isVisible(); }, 2000);
+  return count;
 }
 
 namespace {
