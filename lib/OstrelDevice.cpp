@@ -21,9 +21,17 @@ OstrelDevice::~OstrelDevice() = default;
 
 DWORD OstrelDevice::OnOpened() { return ERROR_SUCCESS; }
 
+void OstrelDevice::SetInfo(const OstrelDeviceInfo& info) {
+  // The entry comes from the driver: its strings are read as strings (a registry key name,
+  // the unit's name on a page), so they must end inside their fields.
+  m_info = info;
+  OstrelTerminate(m_info.SerialNumber);
+  OstrelTerminate(m_info.DeviceName);
+}
+
 DWORD OstrelDevice::Open(LPCWSTR path, const OstrelDeviceInfo& info) {
   WnStringCopy(m_path, OSTREL_PATH_CHARS, path);
-  m_info = info;
+  SetInfo(info);
   DWORD status = OstrelApiContext::Open(path);
   if (status != ERROR_SUCCESS) return status;
   status = Attach(info.Key0, info.Key1);

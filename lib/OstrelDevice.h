@@ -17,9 +17,10 @@ class OstrelDevice : public OstrelApiContext {
   // Stores path and info, opens the driver and attaches the handle to the unit's key.
   DWORD Open(LPCWSTR path, const OstrelDeviceInfo& info);
   DWORD Attach(DWORD key0, DWORD key1);
-  // The unit's entry of the last device list (refreshed in place).
+  // The unit's entry of the last device list (refreshed in place). Its serial number and name
+  // are always terminated inside their fields.
   const OstrelDeviceInfo& GetInfo() const { return m_info; }
-  void SetInfo(const OstrelDeviceInfo& info) { m_info = info; }
+  void SetInfo(const OstrelDeviceInfo& info);
   LPCWSTR GetPath() const { return m_path; }
 
   DWORD GetSpdifInputStatus(DWORD index, OstrelSpdifStatus& status);

@@ -94,7 +94,11 @@ DWORD OstrelDriver::RefreshDevices(bool& changed) {
   if (status == ERROR_SUCCESS) {
     const DWORD count = OstrelValidCount(list.Count, list.Devices);
     for (DWORD i = 0; i < count; ++i) {
-      const OstrelDeviceInfo& entry = list.Devices[i];
+      // Compared as it will be stored, so that a unit whose serial number fills its field still
+      // finds its object again.
+      OstrelDeviceInfo entry = list.Devices[i];
+      OstrelTerminate(entry.SerialNumber);
+      OstrelTerminate(entry.DeviceName);
       auto same = std::find_if(previous.begin(), previous.end(), [&entry](const OstrelDevice* device) {
         const OstrelDeviceInfo& info = device->GetInfo();
         return info.VendorId == entry.VendorId && info.ProductId == entry.ProductId &&

@@ -671,6 +671,13 @@ constexpr DWORD OstrelValidCount(DWORD count, const T (&)[N]) {
   return count < N ? count : static_cast<DWORD>(N);
 }
 
+// Cuts a fixed string field from another process inside its array: the last character becomes
+// the terminator, so a field the sender filled to the brim is never read past its end.
+template <std::size_t N>
+constexpr void OstrelTerminate(WCHAR (&text)[N]) {
+  text[N - 1] = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Layout checks: every record is byte-exact to the wire format.
 // ---------------------------------------------------------------------------------------------

@@ -2,9 +2,13 @@
 // against a scripted control device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "OstrelDriver.h"
+#include "OstrelServer.h"
 #include "ScriptedDriver.h"
 
 namespace {
@@ -189,6 +193,35 @@ TEST_F(Refresh, FailedListQueryEmptiesAndCountsBeyondCapacityAreClamped) {
   });
   EXPECT_EQ(connection.RefreshDevices(changed), 0u);
   EXPECT_EQ(connection.GetDeviceCount(), 8u);
+}
+
+TEST(OstrelDevice, StringsThatFillTheirFieldsEndInsideThem) {
+  ScriptedDriver driver;
+  // Serial number and name without a terminator, and no zero byte in the flags behind them.
+  const auto fill = [](OstrelDeviceInfo unit, char16_t serial, char16_t name) {
+    std::fill(std::begin(unit.SerialNumber), std::end(unit.SerialNumber), serial);
+    std::fill(std::begin(unit.DeviceName), std::end(unit.DeviceName), name);
+    unit.Flags = 0x01010101;
+    return unit;
+  };
+  driver.SetDevices({fill(MakeUnit(1, 2, u""), u'S', u'N')});
+  OstrelServer server;  // its units are OstrelDeviceCtrl, which name their registry key by serial
+  ASSERT_EQ(server.ConnectWithEvents(OSTREL_DEVICE_PATH, OSTREL_CONNECTION_SERVER), 0u);
+  bool changed = false;
+  ASSERT_EQ(server.RefreshDevices(changed), 0u);
+  ASSERT_EQ(server.GetDeviceCount(), 1u);
+  auto* unit = dynamic_cast<OstrelDeviceCtrl*>(server.GetDevice(0));
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(std::u16string(unit->GetSerialNumber()), std::u16string(OSTREL_SERIAL_NUMBER_CHARS - 1, u'S'));
+  EXPECT_EQ(std::u16string(unit->GetInfo().DeviceName), std::u16string(OSTREL_DEVICE_NAME_CHARS - 1, u'N'));
+
+  // The next list renames the unit: the same object takes the new entry, cut the same way.
+  driver.SetDevices({fill(MakeUnit(1, 2, u""), u'S', u'M')});
+  ASSERT_EQ(server.RefreshDevices(changed), 0u);
+  EXPECT_FALSE(changed) << "the unit is still the one with that serial number";
+  ASSERT_EQ(server.GetDevice(0), unit);
+  EXPECT_EQ(std::u16string(unit->GetSerialNumber()), std::u16string(OSTREL_SERIAL_NUMBER_CHARS - 1, u'S'));
+  EXPECT_EQ(std::u16string(unit->GetInfo().DeviceName), std::u16string(OSTREL_DEVICE_NAME_CHARS - 1, u'M'));
 }
 
 TEST_F(Refresh, ConnectWithEventsOnAnOpenConnectionRegistersNothing) {
