@@ -49,9 +49,12 @@ DWORD Install() {
   WnServiceCtrlMgr manager;
   status = OpenManager(manager);
   if (status != ERROR_SUCCESS) return status;
+  // The program's path is quoted: unquoted, a path with blanks would name whatever program
+  // sits at its first blank ("C:\Program" for "C:\Program Files\...").
   WCHAR binaryPath[280];
-  WnStringCopy(binaryPath, 280, module.GetPath());
-  WnStringAppend(binaryPath, 280, u" -service");
+  WnStringCopy(binaryPath, 280, u"\"");
+  WnStringAppend(binaryPath, 280, module.GetPath());
+  WnStringAppend(binaryPath, 280, u"\" -service");
   WnServiceCtrl control;
   status = control.Create(manager, service.GetServiceName(), service.GetDisplayName(), SERVICE_ALL_ACCESS,
                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath, u"PlugPlay",

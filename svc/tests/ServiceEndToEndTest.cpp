@@ -10,6 +10,7 @@
 #include <w32/eventlogreader.h>
 #include <w32/utf.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -250,6 +251,30 @@ TEST_F(Service, InstallStartStopUninstall) {
   EXPECT_NE(key.Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tavornsvc",
                      KEY_READ),
             0u);
+}
+
+TEST_F(Service, RunsFromAFolderWithABlankInItsName) {
+  const std::filesystem::path folder = simtest::RootPath("Program Files");
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  const std::string program = (folder / "tavornsvc").string();
+  ASSERT_TRUE(std::filesystem::copy_file(TAVORNSVC, program));
+  ProgramRun run = simtest::RunProgram({program, "-install"});
+  ASSERT_EQ(run.output, "Service installed successfully.\n");
+
+  // The service manager is given the whole path as the program, quoted.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\tavornsvc", 0, KEY_READ, &key),
+            0);
+  WCHAR imagePath[300] = {};
+  DWORD size = sizeof imagePath - sizeof(WCHAR);
+  EXPECT_EQ(RegQueryValueExW(key, u"ImagePath", nullptr, nullptr, reinterpret_cast<LPBYTE>(imagePath), &size), 0);
+  RegCloseKey(key);
+  EXPECT_EQ(w32::Utf16ToUtf8(imagePath), "\"" + program + "\" -service");
+
+  run = simtest::RunProgram({program, "-start"});
+  EXPECT_EQ(run.output, "Service started successfully.\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING) && ServerRegistered(); }));
 }
 
 TEST_F(Service, ConsoleIsRefusedWhileTheServiceRuns) {
