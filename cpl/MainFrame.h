@@ -1,0 +1,131 @@
+// MainFrame: the control panel's only top-level window. A menu bar drawn by the command bar, a
+// vertical splitter with the page tree on the left and the current page on the right, a status
+// bar with the driver's streaming state and sample rate, and an icon in the notification area.
+// It owns the pages, connects to the driver and routes the driver's notifications to the pages.
+#pragma once
+
+#include <commctrl.h>
+#include <ui/Frame.h>
+#include <ui/MessageLoop.h>
+
+#include "FormSampleRate.h"
+#include "FormSelection.h"
+#include "FormStaticText.h"
+#include "OstrelClient.h"
+#include "WnPnPNotificator.h"
+#include "WnPostWindowMessageThread.h"
+#include "WtlMixins.h"
+#include "resource.h"
+
+// The main window's class name, also the name of the single-instance mutex.
+inline constexpr LPCWSTR CPL_WINDOW_CLASS_NAME = u"{BEB8946E-D666-4009-83B6-86A710FC5C87}";
+// Posted by the notification thread when the main client's notification event is signalled.
+inline constexpr UINT WM_CPL_NOTIFICATION = WM_APP + 10;
+// The tray icon's callback message.
+inline constexpr UINT WM_CPL_TRAYICON = WM_USER + 100;
+// The smallest window a person can drag to, and the default size.
+inline constexpr LONG CPL_MIN_WIDTH = 550;
+inline constexpr LONG CPL_MIN_HEIGHT = 420;
+
+// The command line the program was started with (text after the program path), kept for the
+// process's lifetime; the main window reads "-notray" from it at creation.
+void SetProgramCommandLine(LPCWSTR commandLine);
+LPCWSTR GetProgramCommandLine();
+
+// Whether the whole token `option` is on the command line (white space separates tokens). With
+// `value`, the token after the option is stored there. `ignoreCase` compares without case.
+bool FindCommandLineOption(LPCWSTR commandLine, LPCWSTR option, std::u16string* value, bool ignoreCase);
+
+// The unit key in the data of a unit notification: exactly 8 bytes, key0 then key1. Longer data
+// gives OSTREL_STATUS_INVALID_LENGTH, shorter OSTREL_STATUS_INVALID_MSG_SIZE.
+DWORD ReadNotificationDeviceKey(const OstrelMessage& message, OstrelDeviceKey& key);
+
+class MainFrame : public CFrameWindowImpl<MainFrame>,
+                  public CMessageFilter,
+                  public CIdleHandler,
+                  public WtlTrayIcon<MainFrame>,
+                  public WtlMinMaxTrackSize<MainFrame>,
+                  public WtlRegistrySetting<MainFrame> {
+ public:
+  static constexpr LPCWSTR kClassName = CPL_WINDOW_CLASS_NAME;
+  static constexpr UINT kClassStyle = 0;
+  static inline const HBRUSH kBackground = reinterpret_cast<HBRUSH>(static_cast<ULONG_PTR>(COLOR_WINDOW + 1));
+
+  // The main client and the notification thread are process-wide objects that outlive the window.
+  MainFrame(OstrelCplClient& mainClient, WnPostWindowMessageThread& notificationThread);
+  ~MainFrame() override;
+
+  // Registers the window class with the program's icon and creates the window, hidden, on
+  // `rect` (or at the stored placement).
+  HWND CreateMainWindow(const RECT& rect);
+
+  BOOL ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                            DWORD mapId) override;
+  BOOL PreTranslateMessage(MSG* message) override;
+  BOOL OnIdle() override;
+
+  // Operations
+  void BuildPageTree();
+  void UpdateStatusBar();
+  void LoadPlacement(bool hidden);
+  void SavePlacement();
+  // Keeps at least 50 by 50 pixels of the rectangle on the primary screen.
+  static void ClampToScreen(RECT& rect);
+  void ShowPage(FormBase* page);
+  void Connect();
+  void Disconnect();
+  void DrainNotifications();
+  void DispatchNotification(const OstrelMessage& message);
+  // The tray icon's mouse messages (WtlTrayIcon).
+  LRESULT OnTrayIcon(UINT mouseMessage);
+
+  // What a person sees: the status bar, the page tree and the pages.
+  CMultiPaneStatusBarCtrl& StatusBar() { return m_statusBar; }
+  HWND CommandBar() const { return m_commandBar; }
+  FormSelection& PageTree() { return m_formSelection; }
+  FormStaticText& TextPage() { return m_formStaticText; }
+  FormSampleRate& SampleRatePage() { return m_formSampleRate; }
+  FormBase* CurrentPage() const { return m_currentPage; }
+  bool SecondConnectionOpen() const { return m_secondConnection.IsOpen(); }
+
+ private:
+  // Message handlers
+  LRESULT OnCreate(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
+  LRESULT OnDestroy(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
+  LRESULT OnShowWindow(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
+  LRESULT OnSelChanged(int id, LPNMHDR header, BOOL& handled);
+  LRESULT OnTrayOpen(WORD code, WORD id, HWND control, BOOL& handled);
+  LRESULT OnAppExit(WORD code, WORD id, HWND control, BOOL& handled);
+  LRESULT OnDeviceChange(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
+  LRESULT OnNotification(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
+  LRESULT OnSysCommand(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
+  LRESULT OnClose(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
+
+  // Implementation
+  void OpenSecondConnection();
+
+  CMultiPaneStatusBarCtrl m_statusBar;
+  CCommandBarCtrl m_commandBar;
+  CSplitterWindow m_splitter;
+  // Fixed pages. The buffer settings, driver info, devices, ASIO channel and status pages and
+  // the per-unit pages and mixer windows join them as they are written.
+  FormSelection m_formSelection;
+  FormStaticText m_formStaticText;
+  FormSampleRate m_formSampleRate;
+  FormBase* m_currentPage = nullptr;
+  // The page tree's images and the index of each icon in it.
+  HIMAGELIST m_images = nullptr;
+  int m_imageSettings = -1;      // icon 237
+  int m_imageDriverInfo = -1;    // icon 232, first image
+  int m_imageAsioChannels = -1;  // icon 233
+  int m_imageDevices = -1;       // icon 234
+  int m_imageStatusInfo = -1;    // icon 232, second image
+  DeviceNotificationList m_deviceNotifications;
+  // A plain connection (kind 3), open only while the window is visible.
+  OstrelCplClient m_secondConnection;
+
+  OstrelCplClient& m_mainClient;
+  WnPostWindowMessageThread& m_notificationThread;
+  HACCEL m_accelerators = nullptr;
+  HICON m_icon = nullptr;  // the program's icon: window class and tray
+};

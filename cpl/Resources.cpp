@@ -1,0 +1,221 @@
+// The control panel's resources: string table, icons drawn here as pixel arrays, menus, the
+// accelerator table, the command bar's toolbar and the dialog templates of the pages.
+#include "Resources.h"
+
+#include <array>
+#include <cstddef>
+#include <iterator>
+
+#include "resource.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+// ---------------------------------------------------------------------------------------------
+
+constexpr ui::StringResource kStrings[] = {
+    {IDS_PROGRAM_TITLE, u"Tavorn Control Panel"},
+    {ATL_IDS_IDLEMESSAGE, u"Ready"},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Icons: 16 by 16 pixels, 0xAARRGGBB, drawn from simple shapes
+// ---------------------------------------------------------------------------------------------
+
+constexpr int kIconSize = 16;
+using IconPixels = std::array<DWORD, kIconSize * kIconSize>;
+
+// One shape painted over what is there: a filled rectangle or disc (in pixel centres).
+struct Shape {
+  enum Kind { Rect, Disc } kind;
+  int x0, y0, x1, y1;  // Rect: inclusive corners; Disc: centre (x0, y0) and radius x1
+  DWORD color;
+};
+
+template <size_t N>
+constexpr IconPixels Paint(const Shape (&shapes)[N]) {
+  IconPixels pixels{};
+  for (const Shape& shape : shapes)
+    for (int y = 0; y < kIconSize; ++y)
+      for (int x = 0; x < kIconSize; ++x) {
+        bool inside = false;
+        if (shape.kind == Shape::Rect) {
+          inside = x >= shape.x0 && x <= shape.x1 && y >= shape.y0 && y <= shape.y1;
+        } else {
+          // Twice the coordinates, so that the centre may sit between pixels.
+          const int dx = 2 * x + 1 - 2 * shape.x0;
+          const int dy = 2 * y + 1 - 2 * shape.y0;
+          inside = dx * dx + dy * dy <= 4 * shape.x1 * shape.x1;
+        }
+        if (inside) pixels[static_cast<size_t>(y * kIconSize + x)] = shape.color;
+      }
+  return pixels;
+}
+
+constexpr DWORD kWhite = 0xFFFFFFFFu;
+constexpr DWORD kNavy = 0xFF1F3A70u;
+constexpr DWORD kTeal = 0xFF168C8Cu;
+constexpr DWORD kGreen = 0xFF2E9E4Au;
+constexpr DWORD kOrange = 0xFFE08A1Eu;
+constexpr DWORD kGrey = 0xFF707880u;
+constexpr DWORD kRed = 0xFFC83232u;
+
+// The program: a navy tile with a white T.
+constexpr Shape kProgramShapes[] = {
+    {Shape::Rect, 1, 1, 14, 14, kNavy},
+    {Shape::Rect, 3, 3, 12, 5, kWhite},
+    {Shape::Rect, 7, 5, 8, 12, kWhite},
+};
+// Information pages (status, driver): a grey disc with a white i.
+constexpr Shape kInfoShapes[] = {
+    {Shape::Disc, 8, 8, 7, 0, kGrey},
+    {Shape::Rect, 7, 3, 8, 4, kWhite},
+    {Shape::Rect, 7, 6, 8, 12, kWhite},
+};
+// ASIO channel pages: three green level bars.
+constexpr Shape kChannelShapes[] = {
+    {Shape::Rect, 2, 8, 4, 14, kGreen},
+    {Shape::Rect, 7, 4, 9, 14, kGreen},
+    {Shape::Rect, 12, 1, 14, 14, kGreen},
+};
+// Devices: an orange box with two white sockets.
+constexpr Shape kDeviceShapes[] = {
+    {Shape::Rect, 1, 4, 14, 12, kOrange},
+    {Shape::Disc, 5, 8, 2, 0, kWhite},
+    {Shape::Disc, 11, 8, 2, 0, kWhite},
+};
+// Settings pages: a teal disc with a white notch, a dial.
+constexpr Shape kSettingsShapes[] = {
+    {Shape::Disc, 8, 8, 7, 0, kTeal},
+    {Shape::Disc, 8, 8, 3, 0, kWhite},
+    {Shape::Rect, 7, 1, 8, 5, kWhite},
+};
+
+constexpr IconPixels kProgramIcon = Paint(kProgramShapes);
+constexpr IconPixels kInfoIcon = Paint(kInfoShapes);
+constexpr IconPixels kChannelIcon = Paint(kChannelShapes);
+constexpr IconPixels kDeviceIcon = Paint(kDeviceShapes);
+constexpr IconPixels kSettingsIcon = Paint(kSettingsShapes);
+
+constexpr ui::IconResource kIcons[] = {
+    {IDR_MAINFRAME, kIconSize, kIconSize, kProgramIcon.data()},
+    {IDI_DRIVER_INFO, kIconSize, kIconSize, kInfoIcon.data()},
+    {IDI_ASIO_CHANNELS, kIconSize, kIconSize, kChannelIcon.data()},
+    {IDI_DEVICES, kIconSize, kIconSize, kDeviceIcon.data()},
+    {IDI_SETTINGS, kIconSize, kIconSize, kSettingsIcon.data()},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Menus, accelerators, toolbar
+// ---------------------------------------------------------------------------------------------
+
+using ui::MenuItemResource;
+constexpr MenuItemResource kMainMenu[] = {
+    {MenuItemResource::Popup, 0, u"&File"},
+    {MenuItemResource::Command, ID_APP_EXIT, u"E&xit"},
+    {MenuItemResource::EndPopup, 0, nullptr},
+    {MenuItemResource::Popup, 0, u"&Help"},
+    {MenuItemResource::Command, ID_APP_ABOUT, u"&About Tavorn Control Panel..."},
+    {MenuItemResource::EndPopup, 0, nullptr},
+};
+constexpr MenuItemResource kTrayMenu[] = {
+    {MenuItemResource::Popup, 0, u"Tray"},
+    {MenuItemResource::Command, ID_TRAY_OPEN, u"&Open Control Panel"},
+    {MenuItemResource::Separator, 0, nullptr},
+    {MenuItemResource::Command, ID_APP_EXIT, u"E&xit"},
+    {MenuItemResource::EndPopup, 0, nullptr},
+};
+constexpr ui::MenuResource kMenus[] = {
+    {IDR_MAINFRAME, kMainMenu, static_cast<UINT>(std::size(kMainMenu))},
+    {IDR_TRAYMENU, kTrayMenu, static_cast<UINT>(std::size(kTrayMenu))},
+};
+
+// Ctrl+Q ends the program, as the exit command does.
+constexpr ACCEL kMainAccelerators[] = {
+    {FVIRTKEY | FCONTROL, 'Q', ID_APP_EXIT},
+};
+constexpr ui::AcceleratorResource kAccelerators[] = {
+    {IDR_MAINFRAME, kMainAccelerators, static_cast<UINT>(std::size(kMainAccelerators))},
+};
+
+// The command bar's images, side by side: a red door mark for Exit, the information disc for
+// About.
+constexpr Shape kExitShapes[] = {
+    {Shape::Rect, 3, 1, 12, 14, kRed},
+    {Shape::Rect, 5, 3, 10, 12, kWhite},
+    {Shape::Rect, 8, 7, 9, 8, kRed},
+};
+constexpr IconPixels kExitImage = Paint(kExitShapes);
+constexpr std::array<DWORD, 2 * kIconSize * kIconSize> Strip(const IconPixels& first, const IconPixels& second) {
+  std::array<DWORD, 2 * kIconSize * kIconSize> pixels{};
+  for (size_t y = 0; y < kIconSize; ++y)
+    for (size_t x = 0; x < kIconSize; ++x) {
+      pixels[y * 2 * kIconSize + x] = first[y * kIconSize + x];
+      pixels[y * 2 * kIconSize + kIconSize + x] = second[y * kIconSize + x];
+    }
+  return pixels;
+}
+constexpr auto kToolBarStrip = Strip(kExitImage, kInfoIcon);
+constexpr WORD kToolBarCommands[] = {ID_APP_EXIT, 0, ID_APP_ABOUT};
+constexpr ui::ToolBarResource kToolBars[] = {
+    {IDR_MAINFRAME, kIconSize, kIconSize, kToolBarStrip.data(), kToolBarCommands,
+     static_cast<UINT>(std::size(kToolBarCommands))},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Dialog templates (dialog units of 8-point MS Shell Dlg)
+// ---------------------------------------------------------------------------------------------
+
+constexpr DWORD kPageStyle = WS_CHILD | DS_CONTROL | DS_SETFONT;
+
+// The page tree: one tree control filling the page; the page is visible from the start.
+constexpr DialogItemTemplate kSelectionItems[] = {
+    // id, class, text, style, exStyle, x, y, cx, cy
+    {IDC_PAGE_TREE, WC_TREEVIEWW, nullptr,
+     WS_VISIBLE | WS_TABSTOP | TVS_HASLINES | TVS_HASBUTTONS | TVS_LINESATROOT | TVS_SHOWSELALWAYS, 0, 0, 0, 100, 200},
+};
+constexpr DialogTemplate kSelectionTemplate = {
+    kPageStyle | WS_VISIBLE, 0, 0, 0, 100, 200, nullptr, 8, u"MS Shell Dlg",
+    kSelectionItems, static_cast<UINT>(std::size(kSelectionItems)),
+};
+
+// The text page: one centred text.
+constexpr DialogItemTemplate kStaticTextItems[] = {
+    {IDC_STATIC_TEXT, u"Static", nullptr, WS_VISIBLE | SS_CENTER, 0, 10, 90, 230, 20},
+};
+constexpr DialogTemplate kStaticTextTemplate = {
+    kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",
+    kStaticTextItems, static_cast<UINT>(std::size(kStaticTextItems)),
+};
+
+// The sample rate page: the rate list and its button in a group, the DSD note below.
+constexpr DialogItemTemplate kSampleRateItems[] = {
+    {IDC_RATE_GROUP, u"Button", u"Sample Rate", WS_VISIBLE | BS_GROUPBOX, 0, 7, 7, 180, 48},
+    {IDC_RATE_LIST, u"ComboBox", nullptr, WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0, 15, 24, 100, 120},
+    {IDC_RATE_APPLY, u"Button", u"Apply", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 125, 23, 54, 14},
+    {IDC_DSD_ACTIVE, u"Static", u"DSD mode is active.", SS_LEFT, 0, 15, 62, 170, 10},
+};
+constexpr DialogTemplate kSampleRateTemplate = {
+    kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",
+    kSampleRateItems, static_cast<UINT>(std::size(kSampleRateItems)),
+};
+
+constexpr ui::DialogResource kDialogs[] = {
+    {IDD_FORM_SELECTION, &kSelectionTemplate},
+    {IDD_FORM_SAMPLE_RATE, &kSampleRateTemplate},
+    {IDD_FORM_STATIC_TEXT, &kStaticTextTemplate},
+};
+
+constexpr ui::ResourceTable kResources = {
+    kStrings,      static_cast<UINT>(std::size(kStrings)),
+    kIcons,        static_cast<UINT>(std::size(kIcons)),
+    kDialogs,      static_cast<UINT>(std::size(kDialogs)),
+    kMenus,        static_cast<UINT>(std::size(kMenus)),
+    kAccelerators, static_cast<UINT>(std::size(kAccelerators)),
+    kToolBars,     static_cast<UINT>(std::size(kToolBars)),
+};
+
+}  // namespace
+
+const ui::ResourceTable& CplResources() { return kResources; }

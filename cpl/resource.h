@@ -1,0 +1,43 @@
+// Resource and control ids of the control panel: string table, icons, menus, accelerators,
+// toolbar, dialog templates and the controls on them, and the command ids of the menus.
+#pragma once
+
+// Strings.
+#define IDS_PROGRAM_TITLE 128
+#define ATL_IDS_IDLEMESSAGE 57345  // "Ready", the status bar's default pane
+
+// Icons. 128 is the program's own icon (window, tray); the others are the page tree's images.
+#define IDR_MAINFRAME 128
+#define IDI_DRIVER_INFO 232
+#define IDI_ASIO_CHANNELS 233
+#define IDI_DEVICES 234
+#define IDI_SETTINGS 237
+
+// Menus (128 also names the accelerator table and the command bar's toolbar).
+#define IDR_TRAYMENU 205
+
+// Commands.
+#define ID_TRAY_OPEN 32775
+#define ID_APP_ABOUT 57664
+#define ID_APP_EXIT 57665
+
+// The tray icon's id (the same number as its menu).
+#define IDT_TRAYICON 205
+
+// Dialog templates of the pages.
+#define IDD_FORM_SELECTION 103
+#define IDD_FORM_SAMPLE_RATE 104
+#define IDD_FORM_STATIC_TEXT 208
+
+// Controls.
+#define IDC_PAGE_TREE 1002
+#define IDC_STATIC_TEXT 1030
+#define IDC_RATE_GROUP 1032
+#define IDC_RATE_APPLY 1038
+#define IDC_RATE_LIST 1040
+#define IDC_DSD_ACTIVE 1094
+
+// The status bar's id and its two panes after the default pane.
+#define ATL_IDW_STATUS_BAR 0xE801
+#define ID_PANE_STREAMING_STATE 1
+#define ID_PANE_SAMPLE_RATE 2

@@ -1,0 +1,115 @@
+// tavorncpl: the control panel's entry. Reads the command line, closes running instances on
+// "-exit", refuses a second instance by bringing the first one forward, creates the main window
+// (shown, or hidden in the notification area with "-hide") and runs the message loop.
+//
+// Exit codes: 0 when "-exit" found no instance or saw the last one go; 1 when an instance is
+// still there after "-exit", when another instance runs or the mutex cannot be made, or when the
+// main window cannot be created; otherwise the code the main window ends the loop with (1).
+#include <commctrl.h>
+#include <ui/MessageLoop.h>
+#include <w32/crt.h>
+#include <w32/synchapi.h>
+
+#include <string>
+
+#include "MainFrame.h"
+#include "OstrelClient.h"
+#include "Resources.h"
+#include "WnHandle.h"
+#include "WnPostWindowMessageThread.h"
+
+namespace {
+
+// How long "-exit" keeps closing instances, and the pause after each WM_CLOSE.
+constexpr int kExitBudgetMs = 10000;
+constexpr DWORD kExitPauseMs = 200;
+// The default window: 550 by 420 pixels in the middle of the desktop.
+constexpr LONG kDefaultWidth = 550;
+constexpr LONG kDefaultHeight = 420;
+
+// "-exit": closes every running instance through WM_CLOSE, so that each saves its placement and
+// closes its driver connection.
+int CloseRunningInstances() {
+  HWND window = ::FindWindowW(CPL_WINDOW_CLASS_NAME, nullptr);
+  if (window == nullptr) return 0;
+  int budget = kExitBudgetMs;
+  for (;;) {
+    ::SendMessageW(window, WM_CLOSE, 0, 0);
+    ::Sleep(kExitPauseMs);
+    budget -= static_cast<int>(kExitPauseMs);
+    if (budget <= 0) return 1;
+    window = ::FindWindowW(CPL_WINDOW_CLASS_NAME, nullptr);
+    if (window == nullptr) return 0;
+  }
+}
+
+// Another instance runs: its window (or its last active pop-up) comes forward.
+int ShowRunningInstance() {
+  HWND window = ::FindWindowW(CPL_WINDOW_CLASS_NAME, nullptr);
+  if (window == nullptr) return 1;
+  HWND popup = ::GetLastActivePopup(window);
+  if (popup == nullptr) popup = window;
+  if (::IsIconic(window)) ::ShowWindow(window, SW_RESTORE);
+  ::ShowWindow(popup, SW_SHOW);
+  ::SetForegroundWindow(popup);
+  return 1;
+}
+
+// The default rectangle, centred on the desktop.
+RECT DefaultRect() {
+  RECT desktop = {};
+  LONG left = 100;
+  LONG top = 100;
+  if (::GetWindowRect(::GetDesktopWindow(), &desktop)) {
+    left = (desktop.right - desktop.left) / 2 - kDefaultWidth / 2;
+    top = (desktop.bottom - desktop.top) / 2 - kDefaultHeight / 2;
+  }
+  return RECT{left, top, left + kDefaultWidth, top + kDefaultHeight};
+}
+
+int Run() {
+  const LPCWSTR commandLine = GetProgramCommandLine();
+  if (FindCommandLineOption(commandLine, u"-exit", nullptr, true)) return CloseRunningInstances();
+
+  WnMutex instanceMutex;
+  const DWORD mutexResult = instanceMutex.Create(true, CPL_WINDOW_CLASS_NAME);
+  if (mutexResult != 0) return ShowRunningInstance();
+
+  // Process-wide: the driver connection with its events and the thread that watches its
+  // notification event. Both outlive the main window.
+  OstrelCplClient mainClient;
+  WnPostWindowMessageThread notificationThread;
+
+  CMessageLoop loop;
+  ui::AddThreadMessageLoop(&loop);
+  int result = 1;
+  {
+    MainFrame frame(mainClient, notificationThread);
+    if (frame.CreateMainWindow(DefaultRect()) != nullptr) {
+      frame.ShowWindow(FindCommandLineOption(commandLine, u"-hide", nullptr, true) ? SW_HIDE : SW_SHOW);
+      result = loop.Run();
+    }
+  }
+  ui::RemoveThreadMessageLoop();
+  return result;
+}
+
+}  // namespace
+
+int wmain(int argc, WCHAR** argv) {
+  // The command line as Windows hands it to a program: the text after the program path.
+  std::u16string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) commandLine += u' ';
+    commandLine += argv[i];
+  }
+  SetProgramCommandLine(commandLine.c_str());
+  ui::SetResources(&CplResources());
+
+  INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES | ICC_COOL_CLASSES};
+  ::InitCommonControlsEx(&controls);
+
+  const int result = Run();
+  ui::SetResources(nullptr);
+  return result;
+}
