@@ -69,5 +69,6 @@ DWORD OstrelApiContext::IoControl(DWORD code, const void* input, DWORD inputSize
 }
 
 DWORD OstrelApiContext::GetDriverInfo(OstrelDriverInfo& info) {
+  info = {};
   return IoControl(IOCTL_OSTREL_GET_DRIVER_INFO, nullptr, 0, &info, sizeof info);
 }

@@ -33,6 +33,7 @@ class OstrelApiContext {
   // the driver's status or the Win32 error. The byte count is stored also on failure.
   DWORD IoControl(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize,
                   DWORD* bytesReturned = nullptr);
+  // Clears the record first, so a short answer reads as no version at all.
   DWORD GetDriverInfo(OstrelDriverInfo& info);
 
  protected:

@@ -125,6 +125,7 @@ DWORD OstrelDevice::GetPluginParameter(OstrelPluginParameter& parameter, DWORD s
 }
 
 DWORD OstrelDevice::GetChannelLayout(OstrelChannelLayout& layout) {
+  layout = {};
   return IoControl(IOCTL_OSTREL_GET_CHANNEL_LAYOUT, nullptr, 0, &layout, sizeof layout);
 }
 

@@ -41,6 +41,7 @@ class OstrelDevice : public OstrelApiContext {
   DWORD SetCrossPointGains(OstrelMixerCrossPoint* points, DWORD count);
   DWORD SetPluginParameter(const OstrelPluginParameter& parameter, DWORD size);
   DWORD GetPluginParameter(OstrelPluginParameter& parameter, DWORD size);
+  // Clears the record first, so a short answer leaves no entries behind.
   DWORD GetChannelLayout(OstrelChannelLayout& layout);
   DWORD SetChannelConfiguration(const OstrelChannelConfiguration& configuration);
   DWORD SetChannelNames(const OstrelChannelNameTable& table);

@@ -138,6 +138,7 @@ OstrelDevice* OstrelDriver::GetDevice(DWORD index) const {
 }
 
 DWORD OstrelDriver::GetDeviceList(OstrelDeviceList& list) {
+  list = {};
   return IoControl(IOCTL_OSTREL_GET_DEVICE_LIST, nullptr, 0, &list, sizeof list);
 }
 
@@ -163,31 +164,41 @@ DWORD OstrelDriver::ReadNextNotification(OstrelMessage& message) {
 }
 
 DWORD OstrelDriver::GetStreamingStatus(OstrelStreamingStatus& status) {
+  status = {};
   return IoControl(IOCTL_OSTREL_GET_STREAMING_STATUS, nullptr, 0, &status, sizeof status);
 }
 
-DWORD OstrelDriver::GetPolicy(DWORD& flags) { return IoControl(IOCTL_OSTREL_GET_POLICY, nullptr, 0, &flags, sizeof flags); }
+DWORD OstrelDriver::GetPolicy(DWORD& flags) {
+  flags = 0;
+  return IoControl(IOCTL_OSTREL_GET_POLICY, nullptr, 0, &flags, sizeof flags);
+}
 
 DWORD OstrelDriver::GetErrorCounters(OstrelErrorCounters& counters) {
+  counters = {};
   return IoControl(IOCTL_OSTREL_GET_ERROR_COUNTERS, nullptr, 0, &counters, sizeof counters);
 }
 
 DWORD OstrelDriver::GetSampleRates(OstrelSampleRateInfo& rates) {
+  rates = {};
   return IoControl(IOCTL_OSTREL_GET_SAMPLE_RATES, nullptr, 0, &rates, sizeof rates);
 }
 
 DWORD OstrelDriver::GetBufferSizes(OstrelBufferSizeInfo& sizes) {
+  sizes = {};
   return IoControl(IOCTL_OSTREL_GET_BUFFER_SIZES, nullptr, 0, &sizes, sizeof sizes);
 }
 
 DWORD OstrelDriver::GetAsioInputChannels(OstrelAsioChannelList& list) {
+  list = {};
   return IoControl(IOCTL_OSTREL_GET_ASIO_INPUT_CHANNELS, nullptr, 0, &list, sizeof list);
 }
 
 DWORD OstrelDriver::GetAsioOutputChannels(OstrelAsioChannelList& list) {
+  list = {};
   return IoControl(IOCTL_OSTREL_GET_ASIO_OUTPUT_CHANNELS, nullptr, 0, &list, sizeof list);
 }
 
 DWORD OstrelDriver::GetAsioChannelInfo(const OstrelAsioChannelRef& channel, OstrelAsioChannelInfo& info) {
+  info = {};
   return IoControl(IOCTL_OSTREL_GET_ASIO_CHANNEL_INFO, &channel, sizeof channel, &info, sizeof info);
 }

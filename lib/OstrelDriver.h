@@ -30,6 +30,8 @@ class OstrelDriver : public OstrelApiContext {
   OstrelDevice* GetDevice(DWORD index) const;
   DWORD GetDeviceCount() const { return static_cast<DWORD>(m_devices.size()); }
 
+  // The queries clear their record before the call: the driver fills only the bytes it
+  // answers, and a short answer must not leave behind a count or state that nobody sent.
   DWORD GetDeviceList(OstrelDeviceList& list);
   DWORD PostMessage(const OstrelMessage& message);
   DWORD ReadMessage(OstrelMessage& message);

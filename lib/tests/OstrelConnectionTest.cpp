@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -193,6 +194,50 @@ TEST_F(Refresh, FailedListQueryEmptiesAndCountsBeyondCapacityAreClamped) {
   });
   EXPECT_EQ(connection.RefreshDevices(changed), 0u);
   EXPECT_EQ(connection.GetDeviceCount(), 8u);
+}
+
+TEST(OstrelDriver, QueriesAnsweredShortLeaveNothingOfTheCallersRecord) {
+  ScriptedDriver driver;
+  driver.SetDevices({MakeUnit(1, 2, u"S")});
+  OstrelDriver connection;
+  ASSERT_EQ(connection.ConnectPlain(OSTREL_DEVICE_PATH, 3), 0u);
+  OstrelDevice device;
+  ASSERT_EQ(device.Open(OSTREL_DEVICE_PATH, MakeUnit(1, 2, u"S")), 0u);
+  // Each query against a driver that succeeds with no bytes at all, on a record the caller
+  // has used before: a stale count or state would be taken for the driver's answer.
+  struct Case {
+    DWORD code;
+    size_t size;
+    std::function<DWORD(void*)> query;
+  } cases[] = {
+      {IOCTL_OSTREL_GET_DRIVER_INFO, sizeof(OstrelDriverInfo),
+       [&](void* r) { return connection.GetDriverInfo(*static_cast<OstrelDriverInfo*>(r)); }},
+      {IOCTL_OSTREL_GET_DEVICE_LIST, sizeof(OstrelDeviceList),
+       [&](void* r) { return connection.GetDeviceList(*static_cast<OstrelDeviceList*>(r)); }},
+      {IOCTL_OSTREL_GET_STREAMING_STATUS, sizeof(OstrelStreamingStatus),
+       [&](void* r) { return connection.GetStreamingStatus(*static_cast<OstrelStreamingStatus*>(r)); }},
+      {IOCTL_OSTREL_GET_POLICY, sizeof(DWORD), [&](void* r) { return connection.GetPolicy(*static_cast<DWORD*>(r)); }},
+      {IOCTL_OSTREL_GET_ERROR_COUNTERS, sizeof(OstrelErrorCounters),
+       [&](void* r) { return connection.GetErrorCounters(*static_cast<OstrelErrorCounters*>(r)); }},
+      {IOCTL_OSTREL_GET_SAMPLE_RATES, sizeof(OstrelSampleRateInfo),
+       [&](void* r) { return connection.GetSampleRates(*static_cast<OstrelSampleRateInfo*>(r)); }},
+      {IOCTL_OSTREL_GET_BUFFER_SIZES, sizeof(OstrelBufferSizeInfo),
+       [&](void* r) { return connection.GetBufferSizes(*static_cast<OstrelBufferSizeInfo*>(r)); }},
+      {IOCTL_OSTREL_GET_ASIO_INPUT_CHANNELS, sizeof(OstrelAsioChannelList),
+       [&](void* r) { return connection.GetAsioInputChannels(*static_cast<OstrelAsioChannelList*>(r)); }},
+      {IOCTL_OSTREL_GET_ASIO_OUTPUT_CHANNELS, sizeof(OstrelAsioChannelList),
+       [&](void* r) { return connection.GetAsioOutputChannels(*static_cast<OstrelAsioChannelList*>(r)); }},
+      {IOCTL_OSTREL_GET_ASIO_CHANNEL_INFO, sizeof(OstrelAsioChannelInfo),
+       [&](void* r) { return connection.GetAsioChannelInfo({1, 2}, *static_cast<OstrelAsioChannelInfo*>(r)); }},
+      {IOCTL_OSTREL_GET_CHANNEL_LAYOUT, sizeof(OstrelChannelLayout),
+       [&](void* r) { return device.GetChannelLayout(*static_cast<OstrelChannelLayout*>(r)); }},
+  };
+  for (const Case& c : cases) {
+    driver.SetScript(c.code, [](const std::vector<BYTE>&) { return ScriptedDriver::Answer{}; });
+    std::vector<BYTE> record(c.size, 0xA5);
+    EXPECT_EQ(c.query(record.data()), 0u) << std::hex << c.code;
+    EXPECT_EQ(std::count(record.begin(), record.end(), 0), static_cast<long>(c.size)) << std::hex << c.code;
+  }
 }
 
 TEST(OstrelDevice, StringsThatFillTheirFieldsEndInsideThem) {
