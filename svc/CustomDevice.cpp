@@ -257,6 +257,9 @@ void CustomDevice::OnMixerChanged() {
 
 void CustomDevice::OnRenderVolumeChanged(DWORD index) {
   if (index >= OstrelValidCount(m_soundDevices.RenderCount, m_soundDevices.Render)) return;
+  // The MIDI device has no outputs of its own: its pair 0 would name the S/PDIF outputs, whose
+  // gains belong to the S/PDIF device.
+  if (m_soundDevices.Render[index].Category == 2) return;
   OstrelWdmVolume volume;
   if (GetWdmVolume(OSTREL_WDM_NODE_RENDER, index, volume) != ERROR_SUCCESS) return;
   OstrelMixerOutputGain gains[OSTREL_MAX_WDM_VOLUME_CHANNELS];

@@ -493,4 +493,23 @@ TEST_F(Console1, VolumesFollowTheHardwareGainsAndBack) {
   EXPECT_EQ(after[2]["gain"], 0);
 }
 
+// The gain of one output pin ("type:channel"), or 1 when the pin is not listed.
+int OutputGain(const std::string& pin) {
+  const nlohmann::json unit = UnitStatus("TAV00001");
+  for (const nlohmann::json& gain : unit["outputGains"])
+    if (gain["pin"] == pin) return gain["gain"].get<int>();
+  return 1;
+}
+
+TEST_F(Console1, MidiOutVolumeLeavesTheSpdifGainsAlone) {
+  ASSERT_EQ(OutputGain("1:0"), 0);
+  // Render entry 9 is "Tavorn Midi Out"; its pair 0 must not be taken for the S/PDIF outputs.
+  ASSERT_EQ(simtest::RunCtl({"wdm-volume", "TAV00001", "render", "9", "-inf"}).status, 0);
+  // A later change of the first analog device shows that the service has seen the first one.
+  ASSERT_EQ(simtest::RunCtl({"wdm-volume", "TAV00001", "render", "0", "-20"}).status, 0);
+  EXPECT_TRUE(WaitUntil([] { return OutputGain("0:0") == -2000; })) << OutputGain("0:0");
+  EXPECT_EQ(OutputGain("1:0"), 0);
+  EXPECT_EQ(OutputGain("1:1"), 0);
+}
+
 }  // namespace
