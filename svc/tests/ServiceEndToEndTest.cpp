@@ -407,6 +407,16 @@ TEST_F(Console1, RequestsFromAnotherProcess) {
   EXPECT_EQ(simtest::Status()["streaming"]["sampleRate"], 96000);
 }
 
+TEST_F(Console1, RefusedSoundDevicesFailTheConfigurationRequest) {
+  const nlohmann::json unit = UnitStatus("TAV00001");
+  const DWORD key0 = unit["key0"], key1 = unit["key1"];
+  ASSERT_EQ(simtest::RunCtl({"fail", "--unit", "TAV00001", "SET_SOUND_DEVICE_NAMES", "NOT_ALLOWED"}).status, 0);
+  EXPECT_EQ(client->SetSoundDeviceConfiguration(key0, key1, 0, 0), OSTREL_STATUS_NOT_ALLOWED);
+  // Streaming comes back up all the same, and the next request succeeds.
+  EXPECT_EQ(simtest::Status()["streaming"]["stateName"], "ready");
+  EXPECT_EQ(client->SetSoundDeviceConfiguration(key0, key1, 0, 0), 0u);
+}
+
 TEST_F(Console1, UnplugAndPlugAgain) {
   ASSERT_EQ(simtest::RunCtl({"unplug", "TAV00001"}).status, 0);
   // The service tells its clients when the last unit goes, then lets the driver go.
