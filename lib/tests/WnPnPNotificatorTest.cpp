@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -270,8 +271,13 @@ TEST(DeviceNotificationList, RegistersEachClassAndRemovesThemAllAtOnce) {
   ASSERT_EQ(w32::EnableDeviceInterface(kUnitClass, u"list-1", true), 0u);
   ASSERT_EQ(w32::EnableDeviceInterface(kOtherClass, u"list-1", true), 0u);
   ASSERT_TRUE(PumpUntil([&] { return ReceivedBy(target) == 2; })) << ReceivedBy(target);
-  EXPECT_TRUE(SameGuid(g_received[0].second.interfaceClass, kUnitClass));
-  EXPECT_TRUE(SameGuid(g_received[1].second.interfaceClass, kOtherClass));
+  // One arrival of each class. The two classes are watched apart, so their order is not fixed.
+  for (const GUID& interfaceClass : {kUnitClass, kOtherClass}) {
+    EXPECT_EQ(std::count_if(g_received.begin(), g_received.end(),
+                            [&](const auto& received) { return SameGuid(received.second.interfaceClass, interfaceClass); }),
+              1)
+        << std::hex << interfaceClass.Data1;
+  }
   for (const auto& [window, broadcast] : g_received) EXPECT_EQ(broadcast.event, static_cast<DWORD>(DBT_DEVICEARRIVAL));
 
   list.RemoveAll();
