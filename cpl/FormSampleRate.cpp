@@ -52,6 +52,8 @@ void FormSampleRate::Update() {
   }
   m_rateList.EnableWindow(TRUE);
   m_apply.EnableWindow(TRUE);
+  // No entry is selected unless one shows the current rate.
+  m_rateList.SetCurSel(-1);
   const std::u16string current = FormatSampleRate(rates.CurrentRate);
   for (int i = 0; i < m_rateList.GetCount(); ++i) {
     if (m_rateList.GetLBText(i).starts_with(current)) {

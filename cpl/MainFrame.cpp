@@ -16,9 +16,12 @@ namespace {
 constexpr LPCWSTR kSettingsKey = u"Software\\BRASKEN\\tavorn\\cpl";
 // The splitter bar's distance from the left edge.
 constexpr int kSplitterPosition = 150;
-// Widths of the status bar's streaming state and sample rate panes.
+// Widths of the status bar's streaming state and sample rate panes. The size grip sits in the
+// last pane, so that pane gets the grip's room on top of its 190 pixels, enough for the longest
+// rate text ("Current sampling rate: 2822.400 kHz") to show whole.
 constexpr int kStatePaneWidth = 220;
-constexpr int kRatePaneWidth = 190;
+constexpr int kSizeGripRoom = 24;
+constexpr int kRatePaneWidth = 190 + kSizeGripRoom;
 // The smallest part of a window that stays on the screen.
 constexpr LONG kMinVisible = 50;
 

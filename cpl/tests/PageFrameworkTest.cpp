@@ -122,6 +122,7 @@ TEST_F(PageFramework, TheStatusBarShowsTheStreamingStateAndRate) {
     EXPECT_EQ(panes[1], c.statePane) << "state " << c.state;
     EXPECT_EQ(panes[2], c.ratePane) << "state " << c.state;
     EXPECT_TRUE(uitest::ShowsWholeText(frame.StatusBar(), 1)) << "state " << c.state;
+    EXPECT_TRUE(uitest::ShowsWholeText(frame.StatusBar(), 2)) << "state " << c.state;
   }
   // A status the driver refuses to give.
   driver_.SetScript(IOCTL_OSTREL_GET_STREAMING_STATUS, [](const std::vector<BYTE>&) {
