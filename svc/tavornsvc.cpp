@@ -108,16 +108,17 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType) {
 }
 
 // Runs the listed services under the service control manager, or each on a thread of this
-// console. False when the run could not be started.
-bool Run() {
+// console. The program's exit code: -1 when the run could not be started; in a console, the
+// first non-zero result of a service's console run (a refused start), else 0.
+int Run() {
   if (!g_console) {
     std::vector<SERVICE_TABLE_ENTRYW> table;
     for (ServiceBase* service : g_services)
       table.push_back({const_cast<LPWSTR>(service->GetServiceName()), service->GetServiceMainEntry()});
     table.push_back({nullptr, nullptr});
-    return StartServiceCtrlDispatcherW(table.data()) != FALSE;
+    return StartServiceCtrlDispatcherW(table.data()) != FALSE ? 0 : -1;
   }
-  if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) return false;
+  if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) return -1;
   std::vector<WnThreadCallbackForwarderT<ServiceBase>> forwarders(g_services.size());
   std::vector<WnThread> threads(g_services.size());
   for (size_t i = 0; i < g_services.size(); ++i) {
@@ -126,11 +127,19 @@ bool Run() {
       // The threads already started end when asked to stop.
       ConsoleCtrlHandler(CTRL_BREAK_EVENT);
       for (size_t j = 0; j < i; ++j) threads[j].Wait(INFINITE);
-      return false;
+      return -1;
     }
   }
-  for (WnThread& thread : threads) thread.Wait(INFINITE);
-  return true;
+  int exitCode = 0;
+  for (WnThread& thread : threads) {
+    // The thread's result is read before the wait closes its handle.
+    DWORD result = 0;
+    if (WaitForSingleObject(thread.Get(), INFINITE) == WAIT_OBJECT_0 && GetExitCodeThread(thread.Get(), &result) &&
+        exitCode == 0)
+      exitCode = static_cast<int>(result);
+    thread.Wait(INFINITE);
+  }
+  return exitCode;
 }
 
 // Prints one of the two messages and returns the result as the exit code.
@@ -171,7 +180,7 @@ int wmain(int argc, WCHAR** argv) {
   if (option == u"-console" || option == u"-service") {
     g_console = option == u"-console";
     g_services.push_back(&OstrelService::Instance());
-    return Run() ? 0 : -1;
+    return Run();
   }
   wprintf(u"Unknown argument %s, use -h.\n", argv[1]);
   return 1;

@@ -282,8 +282,8 @@ TEST_F(Service, ConsoleIsRefusedWhileTheServiceRuns) {
   ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING) && ServerRegistered(); }));
   Console console;
   EXPECT_EQ(console.ReadLine(), "Cannot start, another instance is already running.");
-  // The run itself was started, so the program ends normally.
-  EXPECT_EQ(console.Finish(), 0);
+  // The refusal is the program's result, so that whoever started it can tell.
+  EXPECT_EQ(console.Finish(), 1);
   EXPECT_TRUE(ServiceIs(SERVICE_RUNNING));
 }
 
