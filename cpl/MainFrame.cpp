@@ -81,6 +81,8 @@ MainFrame::MainFrame(OstrelCplClient& mainClient, WnPostWindowMessageThread& not
 
 MainFrame::~MainFrame() {
   if (IsWindow()) DestroyWindow();
+  // The tree that showed the images is gone with the window.
+  if (m_images != nullptr) ::ImageList_Destroy(m_images);
   if (m_accelerators != nullptr) ::DestroyAcceleratorTable(m_accelerators);
 }
 
@@ -122,6 +124,8 @@ BOOL MainFrame::PreTranslateMessage(MSG* message) {
   return ::TranslateAcceleratorW(m_hWnd, m_accelerators, message) != 0;
 }
 
+// No menu or toolbar item changes its state with the program's, so idle time has nothing to
+// bring up to date.
 BOOL MainFrame::OnIdle() { return FALSE; }
 
 LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {

@@ -82,14 +82,14 @@ int Run() {
 
   CMessageLoop loop;
   ui::AddThreadMessageLoop(&loop);
-  int result = 1;
-  {
-    MainFrame frame(mainClient, notificationThread);
-    if (frame.CreateMainWindow(DefaultRect()) != nullptr) {
-      frame.ShowWindow(FindCommandLineOption(commandLine, u"-hide", nullptr, true) ? SW_HIDE : SW_SHOW);
-      result = loop.Run();
-    }
+  // The frame object is destroyed after the loop is unregistered, on the way out.
+  MainFrame frame(mainClient, notificationThread);
+  if (frame.CreateMainWindow(DefaultRect()) == nullptr) {
+    ui::RemoveThreadMessageLoop();
+    return 1;
   }
+  frame.ShowWindow(FindCommandLineOption(commandLine, u"-hide", nullptr, true) ? SW_HIDE : SW_SHOW);
+  const int result = loop.Run();
   ui::RemoveThreadMessageLoop();
   return result;
 }

@@ -25,14 +25,6 @@ DWORD DriverRate() { return simtest::Status()["streaming"]["sampleRate"].get<DWO
 
 class EndToEnd : public CplTest {
  protected:
-  void SetUp() override {
-    CplTest::SetUp();
-    ASSERT_TRUE(ostreld_.Ready());
-    service_ = std::make_unique<simtest::Child>(std::vector<std::string>{TAVORNSVC, "-console"});
-    ASSERT_TRUE(service_->Started());
-    ASSERT_TRUE(simtest::WaitUntil(ServerRegistered));
-    ASSERT_TRUE(simtest::WaitUntil([] { return UnitIsSetUp("TAV00001"); }));
-  }
   void TearDown() override {
     CplTest::TearDown();
     if (service_ != nullptr) {
@@ -40,12 +32,54 @@ class EndToEnd : public CplTest {
       EXPECT_EQ(service_->Finish(), 0);
     }
   }
+  // The driver with one unit.
+  void StartDriver() {
+    ostreld_ = std::make_unique<simtest::Ostreld>(std::vector<std::string>{"--units", "1"});
+    ASSERT_TRUE(ostreld_->Ready());
+  }
+  // The service, up and serving with the unit set up. The window thread keeps handling its
+  // messages meanwhile, as the program's loop does.
+  void StartService() {
+    service_ = std::make_unique<simtest::Child>(std::vector<std::string>{TAVORNSVC, "-console"});
+    ASSERT_TRUE(service_->Started());
+    ASSERT_TRUE(uitest::WaitFor(ServerRegistered, simtest::kWaitMs));
+    ASSERT_TRUE(uitest::WaitFor([] { return UnitIsSetUp("TAV00001"); }, simtest::kWaitMs));
+  }
+  size_t TreeItems() {
+    return static_cast<size_t>(SendMessageW(frame_->PageTree().GetDlgItem(IDC_PAGE_TREE), TVM_GETCOUNT, 0, 0));
+  }
 
-  simtest::Ostreld ostreld_{{"--units", "1"}};
+  std::unique_ptr<simtest::Ostreld> ostreld_;
   std::unique_ptr<simtest::Child> service_;
 };
 
+TEST_F(EndToEnd, TheFrameConnectsWhenTheDriverArrivesAndLetsGoWhenTheLastUnitLeaves) {
+  MainFrame& frame = OpenFrame();
+  EXPECT_EQ(StatusPanes().at(1), u"Driver not available.");
+  EXPECT_EQ(TreeItems(), 0u);
+  // The driver's interface arrives: the frame connects; the service's device-list notification
+  // then rebuilds the tree and the status bar.
+  StartDriver();
+  ASSERT_TRUE(uitest::WaitFor([this] { return client_.IsOpen(); }, simtest::kWaitMs));
+  EXPECT_EQ(TreeItems(), 0u);
+  StartService();
+  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == 1; }, simtest::kWaitMs));
+  EXPECT_TRUE(frame.PageTree().IsWindowEnabled());
+  EXPECT_TRUE(uitest::WaitFor([this] { return StatusPanes().at(1).starts_with(u"Streaming state: "); }, simtest::kWaitMs))
+      << Utf8(StatusPanes().at(1));
+  // The last unit is unplugged: disconnected, the tree empty and disabled, the text page shown.
+  const simtest::CtlRun unplugged = simtest::RunCtl({"unplug", "TAV00001"});
+  ASSERT_EQ(unplugged.status, 0) << unplugged.errors;
+  EXPECT_TRUE(uitest::WaitFor([this] { return !client_.IsOpen(); }, simtest::kWaitMs));
+  EXPECT_EQ(TreeItems(), 0u);
+  EXPECT_FALSE(frame.PageTree().IsWindowEnabled());
+  EXPECT_EQ(frame.CurrentPage(), static_cast<FormBase*>(&frame.TextPage()));
+  EXPECT_EQ(StatusPanes().at(1), u"Driver not available.");
+}
+
 TEST_F(EndToEnd, APersonChangesTheSampleRate) {
+  StartDriver();
+  StartService();
   const DWORD before = DriverRate();
   MainFrame& frame = OpenFrame();
   ASSERT_TRUE(client_.IsOpen());

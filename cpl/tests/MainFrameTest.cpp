@@ -111,6 +111,25 @@ TEST_F(MainFrameTest, TheMenuBarCarriesTheCommandsWithTheirImages) {
   EXPECT_EQ(quit.wParam, 1u);
 }
 
+TEST_F(MainFrameTest, CtrlQEndsTheProgram) {
+  MainFrame& frame = OpenFrame();
+  ASSERT_TRUE(uitest::PressKey(frame.PageTree().GetDlgItem(IDC_PAGE_TREE), 'Q', uitest::kControl));
+  ASSERT_TRUE(uitest::WaitFor([&] { return !frame.IsWindow(); }));
+  MSG quit = {};
+  ASSERT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(quit.wParam, 1u);
+}
+
+TEST_F(MainFrameTest, AHiddenStartHasTheTrayIconAndNoWindowOnScreen) {
+  MainFrame& frame = OpenFrame(true);
+  uitest::Settle();
+  EXPECT_FALSE(uitest::IsShown(frame));
+  EXPECT_TRUE(uitest::TrayIconPresent(frame, IDT_TRAYICON));
+  // The tray's double click brings it up.
+  ASSERT_TRUE(uitest::ClickTrayIcon(frame, IDT_TRAYICON, false, true));
+  EXPECT_TRUE(uitest::WaitFor([&] { return uitest::IsShown(frame); }));
+}
+
 TEST_F(MainFrameTest, TheTrayIconCarriesTheTitleAndTheCloseButtonHidesToIt) {
   MainFrame& frame = OpenFrame();
   ASSERT_TRUE(uitest::TrayIconPresent(frame, IDT_TRAYICON));
