@@ -144,6 +144,11 @@ TEST_F(MainFrameTest, TheTrayIconCarriesTheTitleAndTheCloseButtonHidesToIt) {
   ASSERT_TRUE(uitest::PressKey(frame, VK_F4, uitest::kAlt));
   ASSERT_TRUE(uitest::WaitFor([&] { return !frame.IsWindowVisible(); }));
   EXPECT_TRUE(frame.IsWindow());
+  // The low four bits of the command are the system's: still the close command.
+  frame.ShowWindow(SW_SHOW);
+  frame.SendMessage(WM_SYSCOMMAND, SC_CLOSE | 0x2);
+  EXPECT_FALSE(frame.IsWindowVisible());
+  EXPECT_TRUE(frame.IsWindow());
   // Hidden windows are not minimised: the tray's menu is the other way back.
   class Picker final : public CMessageFilter {
    public:

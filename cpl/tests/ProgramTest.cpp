@@ -66,6 +66,21 @@ TEST_F(Program, ASecondInstanceShowsTheFirstAndEndsWithOne) {
   EXPECT_EQ(height, static_cast<DWORD>(CPL_MIN_HEIGHT));
 }
 
+TEST_F(Program, ASecondInstanceRestoresAMinimisedFirstOne) {
+  simtest::Child first({TAVORNCPL, "-notray"});
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(simtest::WaitUntil([] { return InstanceWindow() != nullptr && IsWindowVisible(InstanceWindow()); }));
+  HWND window = InstanceWindow();
+  ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(simtest::WaitUntil([window] { return IsIconic(window) != FALSE; }));
+  const simtest::ProgramRun second = Tavorncpl({});
+  EXPECT_EQ(second.status, 1) << second.errors;
+  EXPECT_TRUE(simtest::WaitUntil([window] { return !IsIconic(window) && IsWindowVisible(window); }));
+  const simtest::ProgramRun exit = Tavorncpl({"-exit"});
+  EXPECT_EQ(exit.status, 0) << exit.errors;
+  EXPECT_EQ(first.Finish(), 1);
+}
+
 TEST_F(Program, AnOptionThatOnlyBeginsLikeExitStartsAnInstance) {
   // "-exits" is no "-exit": the program starts (hidden) and stays until closed.
   simtest::Child started({TAVORNCPL, "-exits", "-Hide", "-NOTRAY"});
