@@ -108,13 +108,16 @@ BOOL MainFrame::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM l
       ui::OnMessage(WM_DEVICECHANGE, &MainFrame::OnDeviceChange),
       ui::OnMessage(WM_CPL_NOTIFICATION, &MainFrame::OnNotification),
   };
-  if (ui::DispatchMessageMap(this, kMessageMap, message, wParam, lParam, result)) return TRUE;
-  if (ProcessFrameMessage(message, wParam, lParam, result)) return TRUE;
-  if (ProcessTrayMessage(message, wParam, lParam, result)) return TRUE;
+  // What the frame's own map leaves goes to the frame layout, then to the mix-ins in order:
+  // the tray icon (its callback, the close command while installed, WM_DESTROY), the tracking
+  // size, and the placement saved before minimising and closing.
   static constexpr ui::MessageEntry<MainFrame> kPlacementMap[] = {
       ui::OnMessage(WM_SYSCOMMAND, &MainFrame::OnSysCommand),
       ui::OnMessage(WM_CLOSE, &MainFrame::OnClose),
   };
+  if (ui::DispatchMessageMap(this, kMessageMap, message, wParam, lParam, result)) return TRUE;
+  if (ProcessFrameMessage(message, wParam, lParam, result)) return TRUE;
+  if (ProcessTrayMessage(message, wParam, lParam, result)) return TRUE;
   if (ProcessMinMaxMessage(message, wParam, lParam, result)) return TRUE;
   return ui::DispatchMessageMap(this, kPlacementMap, message, wParam, lParam, result);
 }

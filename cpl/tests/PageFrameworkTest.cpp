@@ -148,6 +148,29 @@ TEST_F(PageFramework, AConnectedFrameListsTheSampleRatePageAndShowsIt) {
   EXPECT_EQ(StatusPanes().at(2), u"Current sampling rate: 48.000 kHz");
 }
 
+TEST_F(PageFramework, TheTreeShowsItsImagesAndThePagesFollowTheWindowsSize) {
+  MainFrame& frame = OpenFrame();
+  CTreeViewCtrl& tree = frame.PageTree().Tree();
+  const RECT row = uitest::TreeItemRect(tree, tree.GetRootItem());
+  // The settings image (a teal dial) beside "Sample Rate".
+  EXPECT_GT(uitest::CountPixels(tree, row, RGB(0x16, 0x8C, 0x8C), 24), 30);
+  // A larger window: the tree and the current page fill their panes.
+  frame.SetWindowPos(nullptr, 0, 0, 800, 600, SWP_NOMOVE | SWP_NOZORDER);
+  uitest::Settle();
+  RECT page = {};
+  RECT treeRect = {};
+  frame.PageTree().GetClientRect(&page);
+  tree.GetWindowRect(&treeRect);
+  EXPECT_EQ(treeRect.bottom - treeRect.top, page.bottom);
+  EXPECT_EQ(treeRect.right - treeRect.left, page.right);
+  RECT pane = {};
+  RECT rightPage = {};
+  GetClientRect(GetParent(frame.SampleRatePage()), &pane);
+  frame.SampleRatePage().GetWindowRect(&rightPage);
+  EXPECT_EQ(rightPage.bottom - rightPage.top, pane.bottom);
+  EXPECT_EQ(rightPage.right - rightPage.left, pane.right - 150 - SPLITTER_BAR_WIDTH);
+}
+
 TEST_F(PageFramework, SelectingATreeItemUpdatesItsPageTwice) {
   MainFrame& frame = OpenFrame();
   CTreeViewCtrl& tree = frame.PageTree().Tree();
