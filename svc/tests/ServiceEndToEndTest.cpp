@@ -88,10 +88,12 @@ class Console {
   simtest::Child process_;
 };
 
-// The status entry of the unit `serial`, or null.
+// The simulator's report of one unit, or null. The reports here are read through non-const
+// values, so an entry a report lacks reads as null and fails the test's checks, where a lookup
+// in a const value would read past the report.
 nlohmann::json UnitStatus(const std::string& serial) {
-  const nlohmann::json status = simtest::Status();
-  for (const nlohmann::json& unit : status["units"])
+  nlohmann::json status = simtest::Status();
+  for (nlohmann::json& unit : status["units"])
     if (unit["serial"] == serial) return unit;
   return nullptr;
 }
@@ -138,7 +140,7 @@ class Client {
 
 // The server is registered with the driver (the service or the console is up and serving).
 bool ServerRegistered() {
-  const nlohmann::json status = simtest::Status();
+  nlohmann::json status = simtest::Status();
   return status["connections"]["byKind"]["server"] == 1;
 }
 
@@ -151,7 +153,7 @@ std::string Plug(std::vector<std::string> options = {}) {
 }
 
 bool UnitIsSetUp(const std::string& serial) {
-  const nlohmann::json unit = UnitStatus(serial);
+  nlohmann::json unit = UnitStatus(serial);
   return !unit.is_null() && !unit["soundDevices"].is_null() && !unit["channelNames"].is_null();
 }
 
@@ -347,18 +349,18 @@ TEST(ConsoleSetUp, TablesFollowLayoutAndRegistry) {
   ASSERT_TRUE(ostreld.Ready());
   Console console;
   ASSERT_TRUE(WaitUntil([] { return UnitIsSetUp("TAV00001") && UnitIsSetUp("TAV00002"); }));
-  const nlohmann::json reserved = UnitStatus("TAV00001");
+  nlohmann::json reserved = UnitStatus("TAV00001");
   EXPECT_EQ(reserved["channelNames"]["outputs"].size(), 2u);
   EXPECT_EQ(reserved["channelNames"]["inputs"].size(), 6u);
-  const nlohmann::json stored = UnitStatus("TAV00002");
+  nlohmann::json stored = UnitStatus("TAV00002");
   EXPECT_EQ(stored["soundDevices"]["render"].size(), 10u);
   EXPECT_EQ(stored["soundDevices"]["capture"].size(), 4u) << simtest::Status().dump();
   EXPECT_EQ(console.Interrupt(), 0);
 }
 
 TEST_F(Console1, UnitIsSetUp) {
-  const nlohmann::json unit = UnitStatus("TAV00001");
-  const nlohmann::json& names = unit["channelNames"];
+  nlohmann::json unit = UnitStatus("TAV00001");
+  nlohmann::json& names = unit["channelNames"];
   EXPECT_EQ(names["outputs"].size() + names["inputs"].size(), 40u) << names.dump();
   EXPECT_EQ(unit["soundDevices"]["render"].size(), 10u);
   EXPECT_EQ(unit["soundDevices"]["capture"].size(), 12u);
@@ -374,7 +376,7 @@ TEST_F(Console1, RequestsFromAnotherProcess) {
   // The same rate again changes nothing.
   EXPECT_EQ(client->RequestSampleRate(96000, OSTREL_REQUEST_TIMEOUT_MS), 0u);
 
-  const nlohmann::json unit = UnitStatus("TAV00001");
+  nlohmann::json unit = UnitStatus("TAV00001");
   const DWORD key0 = unit["key0"], key1 = unit["key1"];
   DWORD render = 7, capture = 7;
   EXPECT_EQ(client->GetSoundDeviceConfiguration(key0, key1, render, capture), 0u);
@@ -408,7 +410,7 @@ TEST_F(Console1, RequestsFromAnotherProcess) {
 }
 
 TEST_F(Console1, RefusedSoundDevicesFailTheConfigurationRequest) {
-  const nlohmann::json unit = UnitStatus("TAV00001");
+  nlohmann::json unit = UnitStatus("TAV00001");
   const DWORD key0 = unit["key0"], key1 = unit["key1"];
   ASSERT_EQ(simtest::RunCtl({"fail", "--unit", "TAV00001", "SET_SOUND_DEVICE_NAMES", "NOT_ALLOWED"}).status, 0);
   EXPECT_EQ(client->SetSoundDeviceConfiguration(key0, key1, 0, 0), OSTREL_STATUS_NOT_ALLOWED);
@@ -446,7 +448,7 @@ TEST_F(Console1, FailedSetUpKeepsTheUnitOutUntilTheNextRefresh) {
 
 // The states of the unit's ports 0 and 2.
 std::pair<int, int> OutputPorts() {
-  const nlohmann::json ports = UnitStatus("TAV00001")["ports"];
+  nlohmann::json ports = UnitStatus("TAV00001")["ports"];
   return {ports[0]["state"].get<int>(), ports[2]["state"].get<int>()};
 }
 
@@ -463,8 +465,8 @@ TEST_F(Console1, OutputPortsFollowRunning) {
 
 // The level of the first channel of a render volume node, or 1 when the node is not there.
 long long RenderLevel(DWORD index) {
-  const nlohmann::json unit = UnitStatus("TAV00001");
-  for (const nlohmann::json& node : unit["wdmVolumes"]["render"])
+  nlohmann::json unit = UnitStatus("TAV00001");
+  for (nlohmann::json& node : unit["wdmVolumes"]["render"])
     if (node["index"] == index) return node["levels"][0].get<long long>();
   return 1;
 }
@@ -486,27 +488,27 @@ TEST_F(Console1, VolumesFollowTheHardwareGainsAndBack) {
   // Windows turns the first render device all the way down, then to +100 dB.
   ASSERT_EQ(simtest::RunCtl({"wdm-volume", "TAV00001", "render", "0", "-inf"}).status, 0);
   EXPECT_TRUE(WaitUntil([] {
-    const nlohmann::json gains = UnitStatus("TAV00001")["outputGains"];
+    nlohmann::json gains = UnitStatus("TAV00001")["outputGains"];
     return gains[0]["gain"] == -9000 && gains[1]["gain"] == -9000;
   }));
   ASSERT_EQ(simtest::RunCtl({"wdm-volume", "TAV00001", "render", "0", "100"}).status, 0);
   EXPECT_TRUE(WaitUntil([] {
-    const nlohmann::json gains = UnitStatus("TAV00001")["outputGains"];
+    nlohmann::json gains = UnitStatus("TAV00001")["outputGains"];
     return gains[0]["gain"] == 9000 && gains[1]["gain"] == 9000;
   }));
   // A render-volume change for an index beyond the render table changes nothing, and the
   // service keeps serving.
   ASSERT_EQ(simtest::RunCtl({"notify", "--unit", "TAV00001", "--data", "2,10", "--to", "server", "3060"}).status, 0);
   EXPECT_EQ(client->RequestSampleRate(44100, OSTREL_REQUEST_TIMEOUT_MS), 0u);
-  const nlohmann::json after = UnitStatus("TAV00001")["outputGains"];
+  nlohmann::json after = UnitStatus("TAV00001")["outputGains"];
   EXPECT_EQ(after[0]["gain"], 9000);
   EXPECT_EQ(after[2]["gain"], 0);
 }
 
 // The gain of one output pin ("type:channel"), or 1 when the pin is not listed.
 int OutputGain(const std::string& pin) {
-  const nlohmann::json unit = UnitStatus("TAV00001");
-  for (const nlohmann::json& gain : unit["outputGains"])
+  nlohmann::json unit = UnitStatus("TAV00001");
+  for (nlohmann::json& gain : unit["outputGains"])
     if (gain["pin"] == pin) return gain["gain"].get<int>();
   return 1;
 }
