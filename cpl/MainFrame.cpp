@@ -104,6 +104,7 @@ BOOL MainFrame::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM l
       ui::OnMessage(WM_SHOWWINDOW, &MainFrame::OnShowWindow),
       ui::OnNotify(TVN_SELCHANGEDW, IDC_PAGE_TREE, &MainFrame::OnSelChanged),
       ui::OnCommand(ui::kAnyCode, ID_TRAY_OPEN, &MainFrame::OnTrayOpen),
+      // The About command (ID_APP_ABOUT) opens the About dialog once that dialog is written.
       ui::OnCommand(ui::kAnyCode, ID_APP_EXIT, &MainFrame::OnAppExit),
       ui::OnMessage(WM_DEVICECHANGE, &MainFrame::OnDeviceChange),
       ui::OnMessage(WM_CPL_NOTIFICATION, &MainFrame::OnNotification),

@@ -17,6 +17,8 @@ class WtlTrayIcon {
   bool InstallIcon(LPCWSTR tip, HICON icon, UINT id, UINT callbackMessage) {
     T* self = static_cast<T*>(this);
     m_nid = {};
+    // The record's version-2 layout, up to the balloon title and flags (936 bytes on a 32-bit
+    // build, more here where handles are 64 bits wide).
     m_nid.cbSize = NOTIFYICONDATAW_V2_SIZE;
     m_nid.hWnd = self->m_hWnd;
     m_nid.uID = id;
