@@ -171,6 +171,19 @@ TEST_F(PageFramework, TheTreeShowsItsImagesAndThePagesFollowTheWindowsSize) {
   EXPECT_EQ(rightPage.right - rightPage.left, pane.right - 150 - SPLITTER_BAR_WIDTH);
 }
 
+TEST_F(PageFramework, ARefusedRegistrationLeavesTheFrameDisconnected) {
+  driver_.SetScript(IOCTL_OSTREL_REGISTER, [](const std::vector<BYTE>&) {
+    return ScriptedDriver::Answer{OSTREL_STATUS_REJECTED, {}};
+  });
+  MainFrame& frame = OpenFrame();
+  EXPECT_FALSE(client_.IsOpen());
+  EXPECT_FALSE(frame.SecondConnectionOpen());
+  EXPECT_EQ(SendMessageW(frame.PageTree().GetDlgItem(IDC_PAGE_TREE), TVM_GETCOUNT, 0, 0), 0);
+  EXPECT_FALSE(frame.PageTree().IsWindowEnabled());
+  EXPECT_EQ(StatusPanes().at(1), u"Driver not available.");
+  EXPECT_TRUE(Boxes().empty());  // no message
+}
+
 TEST_F(PageFramework, SelectingATreeItemUpdatesItsPageTwice) {
   MainFrame& frame = OpenFrame();
   CTreeViewCtrl& tree = frame.PageTree().Tree();
