@@ -445,16 +445,14 @@ void MainFrame::DispatchNotification(const OstrelMessage& message) {
       if (FormBase* page = m_formSelection.GetSelectedPage(); page != nullptr) page->Update();
       break;
     }
-    case OSTREL_NOTIFICATION_DEVICE_CHANGED: {
-      // The unit's device page refreshes here once device pages exist; a key that cannot be
-      // read is ignored. The status bar follows in every case.
-      OstrelDeviceKey key = {};
-      (void)ReadNotificationDeviceKey(message, key);
+    case OSTREL_NOTIFICATION_DEVICE_CHANGED:
+      // The device page of the unit whose key the message carries (ReadNotificationDeviceKey)
+      // is refreshed here once device pages exist. The status bar follows in every case.
       UpdateStatusBar();
       break;
-    }
     default:
-      // The mixer notifications (3050 to 3052) reach the mixer windows once they are written.
+      // The mixer notifications (3050 to 3052) reach the mixer windows, by the same key, once
+      // those windows are written.
       break;
   }
 }
