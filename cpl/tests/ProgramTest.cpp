@@ -1,8 +1,15 @@
 // tavorncpl as a program of its own on the test's system root: "-exit" with no instance, a
-// second instance bringing a hidden first one forward and ending with 1, and "-exit" closing the
-// running instance, which saves its placement on the way out.
+// second instance bringing a hidden first one forward and ending with 1, "-exit" closing the
+// running instance, which saves its placement on the way out, and "-exit" giving up on an
+// instance window that will not close.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <ui/TestDriver.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -90,6 +97,56 @@ TEST_F(Program, AnOptionThatOnlyBeginsLikeExitStartsAnInstance) {
   const simtest::ProgramRun exit = Tavorncpl({"-exit"});
   EXPECT_EQ(exit.status, 0) << exit.errors;
   EXPECT_EQ(started.Finish(), 1);
+}
+
+// A window of the control panel's class in this process that will not close: it counts the
+// WM_CLOSE messages it gets.
+int g_closeRequests = 0;
+LRESULT CALLBACK StubbornWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_CLOSE) {
+    ++g_closeRequests;
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST_F(Program, ExitGivesUpAfterFiftyCloseRequests) {
+  WNDCLASSEXW windowClass = {};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = StubbornWindowProc;
+  windowClass.lpszClassName = CPL_WINDOW_CLASS_NAME;
+  ASSERT_NE(RegisterClassExW(&windowClass), 0);
+  HWND window = CreateWindowExW(0, CPL_WINDOW_CLASS_NAME, u"stubborn", WS_OVERLAPPED, 0, 0, 100, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  g_closeRequests = 0;
+
+  // "-exit" runs for its whole budget of ten seconds, longer than the helpers' wait limit: it is
+  // started here and this thread serves the window's messages until it ends.
+  const std::string program = TAVORNCPL;
+  char* const arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-exit"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments, environ), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = -1;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG message = {};
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "tavorncpl -exit did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(g_closeRequests, 50);
+  EXPECT_TRUE(IsWindow(window));
+  DestroyWindow(window);
+  UnregisterClassW(CPL_WINDOW_CLASS_NAME, nullptr);
 }
 
 }  // namespace
