@@ -16,12 +16,10 @@ namespace {
 constexpr LPCWSTR kSettingsKey = u"Software\\BRASKEN\\tavorn\\cpl";
 // The splitter bar's distance from the left edge.
 constexpr int kSplitterPosition = 150;
-// Widths of the status bar's streaming state and sample rate panes. The size grip sits in the
-// last pane, so that pane gets the grip's room on top of its 190 pixels, enough for the longest
-// rate text ("Current sampling rate: 2822.400 kHz") to show whole.
+// Widths of the status bar's streaming state and sample rate panes (the size grip sits to the
+// right of the last one).
 constexpr int kStatePaneWidth = 220;
-constexpr int kSizeGripRoom = 24;
-constexpr int kRatePaneWidth = 190 + kSizeGripRoom;
+constexpr int kRatePaneWidth = 190;
 // The smallest part of a window that stays on the screen.
 constexpr LONG kMinVisible = 50;
 

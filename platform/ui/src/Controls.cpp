@@ -341,6 +341,14 @@ class ComboSurface final : public ControlSurface {
     QObject::connect(combo, &QComboBox::activated, [window] { NotifyParentCommand(window, CBN_SELCHANGE); });
   }
 
+  // Adding an item selects nothing: a list without a selection keeps none (the toolkit would
+  // select the first item added to an empty list).
+  static void InsertKeepingSelection(QComboBox* combo, int at, const QString& text) {
+    const bool noSelection = combo->currentIndex() < 0;
+    combo->insertItem(at, text);
+    if (noSelection) combo->setCurrentIndex(-1);
+  }
+
   LRESULT Message(UINT message, WPARAM wParam, LPARAM lParam, bool* handled) override {
     auto* combo = static_cast<QComboBox*>(widget_.data());
     const int count = combo->count();
@@ -353,13 +361,13 @@ class ComboSurface final : public ControlSurface {
           at = 0;
           while (at < count && QString::compare(combo->itemText(at), text, Qt::CaseInsensitive) <= 0) ++at;
         }
-        combo->insertItem(at, text);
+        InsertKeepingSelection(combo, at, text);
         return at;
       }
       case CB_INSERTSTRING: {
         if (index > count) return CB_ERR;
         const int at = index < 0 ? count : index;
-        combo->insertItem(at, ToQString(reinterpret_cast<LPCWSTR>(lParam)));
+        InsertKeepingSelection(combo, at, ToQString(reinterpret_cast<LPCWSTR>(lParam)));
         return at;
       }
       case CB_DELETESTRING:

@@ -28,15 +28,17 @@ class StatusWidget final : public QWidget {
       const int height = fontMetrics().height() + 8;
       setGeometry(0, parentWidget()->height() - height, parentWidget()->width(), height);
     }
+    const int gripWidth = grip_ != nullptr ? height() : 0;
+    // Panes given by widths are laid out from the right, the last one ending where the size
+    // grip begins, so the grip takes none of its width.
     if (!paneWidths.empty() && paneWidths.size() == edges.size()) {
-      int right = width();
+      int right = width() - gripWidth;
       edges.back() = -1;
       for (size_t i = paneWidths.size() - 1; i > 0; --i) {
         right -= paneWidths[i];
         edges[i - 1] = std::max(right, 0);
       }
     }
-    const int gripWidth = grip_ != nullptr ? height() : 0;
     int left = 0;
     for (size_t i = 0; i < labels.size(); ++i) {
       int right = edges[i] < 0 ? width() - gripWidth : std::min(edges[i], width());

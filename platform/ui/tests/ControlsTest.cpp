@@ -176,6 +176,14 @@ TEST_F(Controls, DropDownListsSortKeepItemDataAndNotifyOnlyAPersonsChoice) {
   char16_t text[32] = {};
   EXPECT_EQ(GetWindowTextW(sorted, text, 32), 8);
   EXPECT_EQ(std::u16string(text), u"96000 Hz");
+
+  // Items added to a list without a selection leave it without one.
+  HWND plain = Item(kPlainList);
+  SendMessageW(plain, CB_RESETCONTENT, 0, 0);
+  EXPECT_EQ(SendMessageW(plain, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Small")), 0);
+  EXPECT_EQ(SendMessageW(plain, CB_INSERTSTRING, 0, reinterpret_cast<LPARAM>(u"Tiny")), 0);
+  EXPECT_EQ(SendMessageW(plain, CB_GETCURSEL, 0, 0), CB_ERR);
+  EXPECT_TRUE(ReadText(plain).empty());
 }
 
 TEST_F(Controls, ListViewSelectionChangesReachTheParent) {

@@ -147,11 +147,13 @@ TEST_F(Frames, TheFrameLaysOutMenuSplitterPanesAndStatusBar) {
   EXPECT_EQ(page.left, 150 + SPLITTER_BAR_WIDTH);
   EXPECT_EQ(page.right, client.right);
   EXPECT_EQ(frame_.splitter.GetSplitterPos(), 150);
-  // The two right panes keep their widths; the default pane takes the rest.
+  // The two right panes keep their widths and end where the size grip (as wide as the bar is
+  // high) begins; the default pane takes the rest.
+  const int grip = status.bottom - status.top;
   int edges[3] = {};
   ASSERT_EQ(frame_.status.SendMessage(SB_GETPARTS, 3, reinterpret_cast<LPARAM>(edges)), 3);
-  EXPECT_EQ(edges[0], client.right - 410);
-  EXPECT_EQ(edges[1], client.right - 190);
+  EXPECT_EQ(edges[0], client.right - grip - 410);
+  EXPECT_EQ(edges[1], client.right - grip - 190);
   EXPECT_EQ(edges[2], -1);
   frame_.status.SetPaneText(1, u"Driver not available.");
   EXPECT_EQ(ReadText(frame_.status), u"Ready | Driver not available. | ");
@@ -167,7 +169,7 @@ TEST_F(Frames, TheFrameLaysOutMenuSplitterPanesAndStatusBar) {
   EXPECT_EQ(Place(frame_.status).bottom, client.bottom);
   EXPECT_EQ(Place(frame_.page).right, client.right);
   ASSERT_EQ(frame_.status.SendMessage(SB_GETPARTS, 3, reinterpret_cast<LPARAM>(edges)), 3);
-  EXPECT_EQ(edges[0], client.right - 410);
+  EXPECT_EQ(edges[0], client.right - grip - 410);
 }
 
 TEST_F(Frames, MenuBarAndPopupMenuCommandsReachTheFrame) {
