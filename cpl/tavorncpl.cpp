@@ -106,10 +106,14 @@ int wmain(int argc, WCHAR** argv) {
   SetProgramCommandLine(commandLine.c_str());
   ui::SetResources(&CplResources());
 
+  // Before anything else: COM for this thread (apartment model) and the bar classes.
+  ::CoInitialize(nullptr);
   INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES | ICC_COOL_CLASSES};
   ::InitCommonControlsEx(&controls);
 
   const int result = Run();
   ui::SetResources(nullptr);
+  // Whichever way Run ended, COM is uninitialised just before the program ends.
+  ::CoUninitialize();
   return result;
 }

@@ -16,3 +16,4 @@
 #include <w32/dbt.h>
 #include <w32/libloaderapi.h>
 #include <w32/consoleapi.h>
+#include <w32/combaseapi.h>

@@ -140,4 +140,23 @@ TEST(CriticalSection, RecursiveOwnershipExcludesOtherThreads) {
   DeleteCriticalSection(&section);
 }
 
+TEST(Thread, ComInitialisationIsCountedPerThreadAndModel) {
+  EXPECT_EQ(CoInitialize(nullptr), S_OK);
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+  // Another thread starts uninitialised, in a model of its own.
+  HRESULT other = E_FAIL;
+  std::thread([&other] {
+    other = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CoUninitialize();
+  }).join();
+  EXPECT_EQ(other, S_OK);
+  CoUninitialize();
+  CoUninitialize();
+  // Balanced: the thread may choose its model again.
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  CoUninitialize();
+  EXPECT_EQ(CoInitialize(reinterpret_cast<LPVOID>(1)), E_INVALIDARG);
+}
+
 }  // namespace
