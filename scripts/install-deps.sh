@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
-# With --fuzz, also clang and its fuzzer runtime for the fuzz preset.
+# With --fuzz, also clang and its fuzzer runtime for the fuzz preset; with --run, also what
+# run.sh needs to show the control panel on a machine without a display (a virtual X server and
+# a VNC server that listens on this machine only).
 # Runs apt-get update once before installing; does nothing when everything is present.
 set -euo pipefail
 
@@ -11,9 +13,10 @@ packages=(
   libsqlite3-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation2
 )
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-dev)
-fi
+case "${1:-}" in
+  --fuzz) packages+=(clang libclang-rt-dev) ;;
+  --run) packages+=(xvfb x11vnc) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
