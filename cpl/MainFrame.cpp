@@ -74,6 +74,7 @@ MainFrame::MainFrame(OstrelCplClient& mainClient, WnPostWindowMessageThread& not
       WtlRegistrySetting<MainFrame>(kSettingsKey),
       m_formStaticText(u"There is no Brasken device connected."),
       m_formSampleRate(mainClient),
+      m_formBufferSettings(mainClient),
       m_mainClient(mainClient),
       m_notificationThread(notificationThread) {}
 
@@ -175,6 +176,7 @@ LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
   m_formSelection.Create(m_splitter);
   m_formStaticText.Create(m_splitter);
   m_formSampleRate.Create(m_splitter);
+  m_formBufferSettings.Create(m_splitter);
 
   if (!FindCommandLineOption(GetProgramCommandLine(), u"-notray", nullptr, true)) {
     const std::u16string title = ProgramTitle();
@@ -308,12 +310,14 @@ void MainFrame::ShowPage(FormBase* page) {
 
 void MainFrame::BuildPageTree() {
   m_formSelection.RemovePage(&m_formSampleRate);
+  m_formSelection.RemovePage(&m_formBufferSettings);
   m_formSelection.EnableWindow(FALSE);
   ShowPage(&m_formStaticText);
   if (!m_mainClient.IsOpen()) return;
-  // The buffer settings, devices (with the per-unit pages below it), ASIO channel, status and
-  // driver info pages take their places around this one as they are written.
   m_formSelection.AddPage(u"Sample Rate", &m_formSampleRate, nullptr, m_imageSettings);
+  m_formSelection.AddPage(u"Buffer Settings", &m_formBufferSettings, nullptr, m_imageSettings);
+  // The devices page (with the per-unit pages below it) comes here, then the ASIO channel,
+  // status and driver info pages, as they are written.
   m_formSelection.EnableWindow(TRUE);
   if (m_formSelection.Tree().GetSelectedItem() == nullptr) m_formSelection.SelectFirst();
 }
@@ -423,8 +427,8 @@ void MainFrame::DrainNotifications() {
 void MainFrame::DispatchNotification(const OstrelMessage& message) {
   switch (message.Header.Code) {
     case OSTREL_NOTIFICATION_SETTINGS_CHANGED:
-      // The buffer settings page follows the sample rate page here once it is written.
       m_formSampleRate.Update();
+      m_formBufferSettings.Update();
       UpdateStatusBar();
       break;
     case OSTREL_NOTIFICATION_SAMPLE_RATE_CHANGED:

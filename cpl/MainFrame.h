@@ -8,6 +8,7 @@
 #include <ui/Frame.h>
 #include <ui/MessageLoop.h>
 
+#include "FormBufferSettings.h"
 #include "FormSampleRate.h"
 #include "FormSelection.h"
 #include "FormStaticText.h"
@@ -85,6 +86,7 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   FormSelection& PageTree() { return m_formSelection; }
   FormStaticText& TextPage() { return m_formStaticText; }
   FormSampleRate& SampleRatePage() { return m_formSampleRate; }
+  FormBufferSettings& BufferSettingsPage() { return m_formBufferSettings; }
   FormBase* CurrentPage() const { return m_currentPage; }
   bool SecondConnectionOpen() const { return m_secondConnection.IsOpen(); }
 
@@ -107,11 +109,12 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   CMultiPaneStatusBarCtrl m_statusBar;
   CCommandBarCtrl m_commandBar;
   CSplitterWindow m_splitter;
-  // Fixed pages. The buffer settings, driver info, devices, ASIO channel and status pages and
-  // the per-unit pages and mixer windows join them as they are written.
+  // Fixed pages. The driver info, devices, ASIO channel and status pages and the per-unit pages
+  // and mixer windows join them as they are written.
   FormSelection m_formSelection;
   FormStaticText m_formStaticText;
   FormSampleRate m_formSampleRate;
+  FormBufferSettings m_formBufferSettings;
   FormBase* m_currentPage = nullptr;
   // The page tree's images and the index of each icon in it.
   HIMAGELIST m_images = nullptr;

@@ -201,10 +201,28 @@ constexpr DialogTemplate kSampleRateTemplate = {
     kSampleRateItems, static_cast<UINT>(std::size(kSampleRateItems)),
 };
 
+// The buffer settings page: each level list with its latency text in a group, the button below.
+constexpr DialogItemTemplate kBufferSettingsItems[] = {
+    {IDC_BUFFER_SIZE_GROUP, u"Button", u"Buffer Size", WS_VISIBLE | BS_GROUPBOX, 0, 7, 7, 180, 58},
+    {IDC_BUFFER_SIZE_LIST, u"ComboBox", nullptr, WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0, 15, 22, 90,
+     100},
+    {IDC_BUFFER_SIZE_LATENCY, u"Static", nullptr, WS_VISIBLE | SS_LEFT, 0, 112, 23, 70, 36},
+    {IDC_ASIO_BUFFER_SIZE_GROUP, u"Button", u"ASIO Buffer Size", WS_VISIBLE | BS_GROUPBOX, 0, 7, 72, 180, 58},
+    {IDC_ASIO_BUFFER_SIZE_LIST, u"ComboBox", nullptr, WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0, 15,
+     87, 90, 100},
+    {IDC_ASIO_BUFFER_SIZE_LATENCY, u"Static", nullptr, WS_VISIBLE | SS_LEFT, 0, 112, 88, 70, 36},
+    {IDC_BUFFER_APPLY, u"Button", u"Apply", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 133, 137, 54, 14},
+};
+constexpr DialogTemplate kBufferSettingsTemplate = {
+    kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",
+    kBufferSettingsItems, static_cast<UINT>(std::size(kBufferSettingsItems)),
+};
+
 constexpr ui::DialogResource kDialogs[] = {
     {IDD_FORM_SELECTION, &kSelectionTemplate},
     {IDD_FORM_SAMPLE_RATE, &kSampleRateTemplate},
     {IDD_FORM_STATIC_TEXT, &kStaticTextTemplate},
+    {IDD_FORM_BUFFER_SETTINGS, &kBufferSettingsTemplate},
 };
 
 constexpr ui::ResourceTable kResources = {

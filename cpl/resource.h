@@ -24,17 +24,37 @@
 // The tray icon's id (the same number as its menu).
 #define IDT_TRAYICON 205
 
-// Dialog templates of the pages.
+// Dialog templates: the About dialog and the pages.
+#define IDD_ABOUTBOX 100
+#define IDD_FORM_DRV_INFO 101
 #define IDD_FORM_SELECTION 103
 #define IDD_FORM_SAMPLE_RATE 104
 #define IDD_FORM_STATIC_TEXT 208
+#define IDD_FORM_BUFFER_SETTINGS 247
+#define IDD_FORM_CHANNELS 248
+#define IDD_FORM_STATUS_INFO 257
 
 // Controls.
+#define IDC_DRV_INFO_GROUP 1000
 #define IDC_PAGE_TREE 1002
+#define IDC_DRV_INFO_TEXT 1003
+#define IDC_ABOUT_VERSION 1006
+#define IDC_ABOUT_LINK 1028
 #define IDC_STATIC_TEXT 1030
 #define IDC_RATE_GROUP 1032
 #define IDC_RATE_APPLY 1038
 #define IDC_RATE_LIST 1040
+#define IDC_BUFFER_SIZE_GROUP 1041
+#define IDC_ASIO_BUFFER_SIZE_GROUP 1042
+#define IDC_BUFFER_SIZE_LIST 1044
+#define IDC_ASIO_BUFFER_SIZE_LIST 1045
+#define IDC_BUFFER_APPLY 1048
+#define IDC_BUFFER_SIZE_LATENCY 1049
+#define IDC_ASIO_BUFFER_SIZE_LATENCY 1050
+#define IDC_CHANNEL_LIST 1051
+#define IDC_COUNTER_DESCRIPTION 1082
+#define IDC_COUNTER_DESCRIPTION_GROUP 1083
+#define IDC_COUNTER_LIST 1084
 #define IDC_DSD_ACTIVE 1094
 
 // The status bar's id and its two panes after the default pane.

@@ -51,6 +51,42 @@ inline std::vector<std::u16string> Panes(HWND statusBar) {
 
 inline std::string Utf8(const std::u16string& text) { return w32::Utf16ToUtf8(text); }
 
+// The labels of the tree's root items, top to bottom, as a person reads them.
+inline std::vector<std::u16string> RootLabels(CTreeViewCtrl& tree) {
+  std::vector<std::u16string> labels;
+  for (HTREEITEM item = tree.GetRootItem(); item != nullptr; item = tree.GetNextItem(item, TVGN_NEXT)) {
+    WCHAR text[128] = {};
+    TVITEMW data = {};
+    data.mask = TVIF_TEXT | TVIF_HANDLE;
+    data.hItem = item;
+    data.pszText = text;
+    data.cchTextMax = static_cast<int>(std::size(text));
+    tree.SendMessage(TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&data));
+    labels.push_back(text);
+  }
+  return labels;
+}
+
+// The root labels of a connected frame's tree while no unit has pages of its own.
+inline const std::vector<std::u16string> kFixedTreeLabels = {u"Sample Rate", u"Buffer Settings"};
+
+// Clicks the root item labelled `label` as a person does (away from it first, so that the click
+// changes the selection) and waits until `page` shows.
+inline ::testing::AssertionResult OpenTreePage(MainFrame& frame, const std::u16string& label, HWND page) {
+  CTreeViewCtrl& tree = frame.PageTree().Tree();
+  const std::vector<std::u16string> labels = RootLabels(tree);
+  HTREEITEM item = tree.GetRootItem();
+  for (size_t i = 0; i < labels.size() && labels[i] != label; ++i) item = tree.GetNextItem(item, TVGN_NEXT);
+  if (item == nullptr) return ::testing::AssertionFailure() << "no tree item " << Utf8(label);
+  tree.SelectItem(nullptr);
+  const RECT row = uitest::TreeItemRect(tree, item);
+  if (!uitest::ClickAt(tree, (row.left + row.right) / 2, (row.top + row.bottom) / 2))
+    return ::testing::AssertionFailure() << "the click on " << Utf8(label) << " did not go through";
+  if (!uitest::WaitFor([page] { return uitest::IsShown(page); }))
+    return ::testing::AssertionFailure() << "the page of " << Utf8(label) << " does not show";
+  return ::testing::AssertionSuccess();
+}
+
 // The program's environment for one test: resources, the test tray, recorded message boxes and
 // the thread's message loop; the main frame with its process-wide objects.
 class CplTest : public ::testing::Test {

@@ -63,7 +63,7 @@ TEST_F(EndToEnd, TheFrameConnectsWhenTheDriverArrivesAndLetsGoWhenTheLastUnitLea
   ASSERT_TRUE(uitest::WaitFor([this] { return client_.IsOpen(); }, simtest::kWaitMs));
   EXPECT_EQ(TreeItems(), 0u);
   StartService();
-  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == 1; }, simtest::kWaitMs));
+  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == kFixedTreeLabels.size(); }, simtest::kWaitMs));
   EXPECT_TRUE(frame.PageTree().IsWindowEnabled());
   EXPECT_TRUE(uitest::WaitFor([this] { return StatusPanes().at(1).starts_with(u"Streaming state: "); }, simtest::kWaitMs))
       << Utf8(StatusPanes().at(1));
@@ -84,7 +84,7 @@ TEST_F(EndToEnd, TheFrameConnectsWhenTheDriverArrivesAndLetsGoWhenTheLastUnitLea
   ASSERT_TRUE(uitest::WaitFor([this] { return client_.IsOpen(); }, simtest::kWaitMs));
   const simtest::CtlRun notified = simtest::RunCtl({"notify", "3030", "--to", "clients"});
   ASSERT_EQ(notified.status, 0) << notified.errors;
-  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == 1; }, simtest::kWaitMs));
+  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == kFixedTreeLabels.size(); }, simtest::kWaitMs));
   EXPECT_TRUE(uitest::WaitFor([this] { return StatusPanes().at(1).starts_with(u"Streaming state: "); }, simtest::kWaitMs))
       << Utf8(StatusPanes().at(1));
 }

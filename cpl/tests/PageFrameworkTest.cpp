@@ -136,9 +136,8 @@ TEST_F(PageFramework, TheStatusBarShowsTheStreamingStateAndRate) {
 TEST_F(PageFramework, AConnectedFrameListsTheSampleRatePageAndShowsIt) {
   MainFrame& frame = OpenFrame();
   EXPECT_EQ(Registrations(), (std::vector<DWORD>{OSTREL_CONNECTION_CLIENT, OSTREL_CONNECTION_AUXILIARY_A}));
-  HWND tree = frame.PageTree().GetDlgItem(IDC_PAGE_TREE);
   EXPECT_TRUE(frame.PageTree().IsWindowEnabled());
-  EXPECT_EQ(SendMessageW(tree, TVM_GETCOUNT, 0, 0), 1);
+  EXPECT_EQ(RootLabels(frame.PageTree().Tree()), kFixedTreeLabels);
   // The first item is selected and its page shown.
   EXPECT_EQ(frame.CurrentPage(), static_cast<FormBase*>(&frame.SampleRatePage()));
   EXPECT_TRUE(uitest::IsShown(frame.SampleRatePage()));
@@ -278,7 +277,7 @@ TEST_F(PageFramework, TheDeviceListNotificationRebuildsTheTreeAndDisconnectsWith
   driver_.QueueMessage(OSTREL_CONNECTION_CLIENT, true, Notification(OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED));
   ASSERT_TRUE(uitest::WaitFor([this] { return client_.GetDeviceCount() == 1; }));
   EXPECT_TRUE(frame.PageTree().IsWindowEnabled());
-  EXPECT_EQ(SendMessageW(tree, TVM_GETCOUNT, 0, 0), 1);
+  EXPECT_EQ(RootLabels(frame.PageTree().Tree()), kFixedTreeLabels);
   // The last unit goes: the frame disconnects and shows only the text page.
   driver_.SetDevices({});
   driver_.QueueMessage(OSTREL_CONNECTION_CLIENT, true, Notification(OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED));
