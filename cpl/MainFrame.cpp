@@ -75,6 +75,7 @@ MainFrame::MainFrame(OstrelCplClient& mainClient, WnPostWindowMessageThread& not
       m_formStaticText(u"There is no Brasken device connected."),
       m_formSampleRate(mainClient),
       m_formBufferSettings(mainClient),
+      m_formStatusInfo(mainClient),
       m_mainClient(mainClient),
       m_notificationThread(notificationThread) {}
 
@@ -177,6 +178,7 @@ LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
   m_formStaticText.Create(m_splitter);
   m_formSampleRate.Create(m_splitter);
   m_formBufferSettings.Create(m_splitter);
+  m_formStatusInfo.Create(m_splitter);
 
   if (!FindCommandLineOption(GetProgramCommandLine(), u"-notray", nullptr, true)) {
     const std::u16string title = ProgramTitle();
@@ -311,13 +313,16 @@ void MainFrame::ShowPage(FormBase* page) {
 void MainFrame::BuildPageTree() {
   m_formSelection.RemovePage(&m_formSampleRate);
   m_formSelection.RemovePage(&m_formBufferSettings);
+  m_formSelection.RemovePage(&m_formStatusInfo);
   m_formSelection.EnableWindow(FALSE);
   ShowPage(&m_formStaticText);
   if (!m_mainClient.IsOpen()) return;
   m_formSelection.AddPage(u"Sample Rate", &m_formSampleRate, nullptr, m_imageSettings);
   m_formSelection.AddPage(u"Buffer Settings", &m_formBufferSettings, nullptr, m_imageSettings);
-  // The devices page (with the per-unit pages below it) comes here, then the ASIO channel,
-  // status and driver info pages, as they are written.
+  // The devices page (with the per-unit pages below it) and the two ASIO channel pages come
+  // here, as they are written.
+  m_formSelection.AddPage(u"Status Info", &m_formStatusInfo, nullptr, m_imageStatusInfo);
+  // The driver info page comes last, once it is written.
   m_formSelection.EnableWindow(TRUE);
   if (m_formSelection.Tree().GetSelectedItem() == nullptr) m_formSelection.SelectFirst();
 }

@@ -12,6 +12,7 @@
 #include "FormSampleRate.h"
 #include "FormSelection.h"
 #include "FormStaticText.h"
+#include "FormStatusInfo.h"
 #include "OstrelClient.h"
 #include "WnPnPNotificator.h"
 #include "WnPostWindowMessageThread.h"
@@ -87,6 +88,7 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   FormStaticText& TextPage() { return m_formStaticText; }
   FormSampleRate& SampleRatePage() { return m_formSampleRate; }
   FormBufferSettings& BufferSettingsPage() { return m_formBufferSettings; }
+  FormStatusInfo& StatusInfoPage() { return m_formStatusInfo; }
   FormBase* CurrentPage() const { return m_currentPage; }
   bool SecondConnectionOpen() const { return m_secondConnection.IsOpen(); }
 
@@ -109,12 +111,14 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   CMultiPaneStatusBarCtrl m_statusBar;
   CCommandBarCtrl m_commandBar;
   CSplitterWindow m_splitter;
-  // Fixed pages. The driver info, devices, ASIO channel and status pages and the per-unit pages
-  // and mixer windows join them as they are written.
+  // Fixed pages. The driver info, devices and ASIO channel pages take their places in this
+  // order (before the status page) as they are written, and the per-unit pages and mixer
+  // windows join them.
   FormSelection m_formSelection;
   FormStaticText m_formStaticText;
   FormSampleRate m_formSampleRate;
   FormBufferSettings m_formBufferSettings;
+  FormStatusInfo m_formStatusInfo;
   FormBase* m_currentPage = nullptr;
   // The page tree's images and the index of each icon in it.
   HIMAGELIST m_images = nullptr;

@@ -218,11 +218,24 @@ constexpr DialogTemplate kBufferSettingsTemplate = {
     kBufferSettingsItems, static_cast<UINT>(std::size(kBufferSettingsItems)),
 };
 
+// The status info page: the counter list, and the description of the selected counter below it.
+constexpr DialogItemTemplate kStatusInfoItems[] = {
+    {IDC_COUNTER_LIST, WC_LISTVIEWW, nullptr,
+     WS_VISIBLE | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, 0, 7, 7, 236, 100},
+    {IDC_COUNTER_DESCRIPTION_GROUP, u"Button", u"Description", WS_VISIBLE | BS_GROUPBOX, 0, 7, 114, 236, 79},
+    {IDC_COUNTER_DESCRIPTION, u"Static", nullptr, WS_VISIBLE | SS_LEFT, 0, 14, 126, 222, 62},
+};
+constexpr DialogTemplate kStatusInfoTemplate = {
+    kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",
+    kStatusInfoItems, static_cast<UINT>(std::size(kStatusInfoItems)),
+};
+
 constexpr ui::DialogResource kDialogs[] = {
     {IDD_FORM_SELECTION, &kSelectionTemplate},
     {IDD_FORM_SAMPLE_RATE, &kSampleRateTemplate},
     {IDD_FORM_STATIC_TEXT, &kStaticTextTemplate},
     {IDD_FORM_BUFFER_SETTINGS, &kBufferSettingsTemplate},
+    {IDD_FORM_STATUS_INFO, &kStatusInfoTemplate},
 };
 
 constexpr ui::ResourceTable kResources = {
