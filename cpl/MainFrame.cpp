@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "AboutDlg.h"
 #include "RegistryKey.h"
 
 namespace {
@@ -75,6 +76,7 @@ MainFrame::MainFrame(OstrelCplClient& mainClient, WnPostWindowMessageThread& not
       m_formStaticText(u"There is no Brasken device connected."),
       m_formSampleRate(mainClient),
       m_formBufferSettings(mainClient),
+      m_formDrvInfo(mainClient),
       m_formStatusInfo(mainClient),
       m_mainClient(mainClient),
       m_notificationThread(notificationThread) {}
@@ -104,7 +106,7 @@ BOOL MainFrame::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM l
       ui::OnMessage(WM_SHOWWINDOW, &MainFrame::OnShowWindow),
       ui::OnNotify(TVN_SELCHANGEDW, IDC_PAGE_TREE, &MainFrame::OnSelChanged),
       ui::OnCommand(ui::kAnyCode, ID_TRAY_OPEN, &MainFrame::OnTrayOpen),
-      // The About command (ID_APP_ABOUT) opens the About dialog once that dialog is written.
+      ui::OnCommand(ui::kAnyCode, ID_APP_ABOUT, &MainFrame::OnAppAbout),
       ui::OnCommand(ui::kAnyCode, ID_APP_EXIT, &MainFrame::OnAppExit),
       ui::OnMessage(WM_DEVICECHANGE, &MainFrame::OnDeviceChange),
       ui::OnMessage(WM_CPL_NOTIFICATION, &MainFrame::OnNotification),
@@ -178,6 +180,7 @@ LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
   m_formStaticText.Create(m_splitter);
   m_formSampleRate.Create(m_splitter);
   m_formBufferSettings.Create(m_splitter);
+  m_formDrvInfo.Create(m_splitter);
   m_formStatusInfo.Create(m_splitter);
 
   if (!FindCommandLineOption(GetProgramCommandLine(), u"-notray", nullptr, true)) {
@@ -240,6 +243,13 @@ LRESULT MainFrame::OnSelChanged(int, LPNMHDR header, BOOL&) {
 LRESULT MainFrame::OnTrayOpen(WORD, WORD, HWND, BOOL&) {
   ShowWindow(SW_RESTORE);
   ::SetForegroundWindow(m_hWnd);
+  return 0;
+}
+
+// The About box, modal, owned by the active window; the command returns when it is closed.
+LRESULT MainFrame::OnAppAbout(WORD, WORD, HWND, BOOL&) {
+  CAboutDlg dialog;
+  dialog.DoModal(::GetActiveWindow());
   return 0;
 }
 
@@ -314,6 +324,7 @@ void MainFrame::BuildPageTree() {
   m_formSelection.RemovePage(&m_formSampleRate);
   m_formSelection.RemovePage(&m_formBufferSettings);
   m_formSelection.RemovePage(&m_formStatusInfo);
+  m_formSelection.RemovePage(&m_formDrvInfo);
   m_formSelection.EnableWindow(FALSE);
   ShowPage(&m_formStaticText);
   if (!m_mainClient.IsOpen()) return;
@@ -322,7 +333,7 @@ void MainFrame::BuildPageTree() {
   // The devices page (with the per-unit pages below it) and the two ASIO channel pages come
   // here, as they are written.
   m_formSelection.AddPage(u"Status Info", &m_formStatusInfo, nullptr, m_imageStatusInfo);
-  // The driver info page comes last, once it is written.
+  m_formSelection.AddPage(u"Driver Info", &m_formDrvInfo, nullptr, m_imageDriverInfo);
   m_formSelection.EnableWindow(TRUE);
   if (m_formSelection.Tree().GetSelectedItem() == nullptr) m_formSelection.SelectFirst();
 }

@@ -9,6 +9,7 @@
 #include <ui/MessageLoop.h>
 
 #include "FormBufferSettings.h"
+#include "FormDrvInfo.h"
 #include "FormSampleRate.h"
 #include "FormSelection.h"
 #include "FormStaticText.h"
@@ -88,6 +89,7 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   FormStaticText& TextPage() { return m_formStaticText; }
   FormSampleRate& SampleRatePage() { return m_formSampleRate; }
   FormBufferSettings& BufferSettingsPage() { return m_formBufferSettings; }
+  FormDrvInfo& DrvInfoPage() { return m_formDrvInfo; }
   FormStatusInfo& StatusInfoPage() { return m_formStatusInfo; }
   FormBase* CurrentPage() const { return m_currentPage; }
   bool SecondConnectionOpen() const { return m_secondConnection.IsOpen(); }
@@ -99,6 +101,7 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   LRESULT OnShowWindow(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
   LRESULT OnSelChanged(int id, LPNMHDR header, BOOL& handled);
   LRESULT OnTrayOpen(WORD code, WORD id, HWND control, BOOL& handled);
+  LRESULT OnAppAbout(WORD code, WORD id, HWND control, BOOL& handled);
   LRESULT OnAppExit(WORD code, WORD id, HWND control, BOOL& handled);
   LRESULT OnDeviceChange(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
   LRESULT OnNotification(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
@@ -111,13 +114,14 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   CMultiPaneStatusBarCtrl m_statusBar;
   CCommandBarCtrl m_commandBar;
   CSplitterWindow m_splitter;
-  // Fixed pages. The driver info, devices and ASIO channel pages take their places in this
-  // order (before the status page) as they are written, and the per-unit pages and mixer
+  // Fixed pages. The devices and ASIO channel pages take their places in this order (between
+  // the driver info and status pages) as they are written, and the per-unit pages and mixer
   // windows join them.
   FormSelection m_formSelection;
   FormStaticText m_formStaticText;
   FormSampleRate m_formSampleRate;
   FormBufferSettings m_formBufferSettings;
+  FormDrvInfo m_formDrvInfo;
   FormStatusInfo m_formStatusInfo;
   FormBase* m_currentPage = nullptr;
   // The page tree's images and the index of each icon in it.

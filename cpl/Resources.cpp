@@ -230,7 +230,30 @@ constexpr DialogTemplate kStatusInfoTemplate = {
     kStatusInfoItems, static_cast<UINT>(std::size(kStatusInfoItems)),
 };
 
+// The driver info page: the driver's versions in a group; the text until the first read.
+constexpr DialogItemTemplate kDrvInfoItems[] = {
+    {IDC_DRV_INFO_GROUP, u"Button", u"Driver", WS_VISIBLE | BS_GROUPBOX, 0, 7, 7, 200, 70},
+    {IDC_DRV_INFO_TEXT, u"Static", u"No driver information.", WS_VISIBLE | SS_LEFT, 0, 15, 18, 185, 54},
+};
+constexpr DialogTemplate kDrvInfoTemplate = {
+    kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",
+    kDrvInfoItems, static_cast<UINT>(std::size(kDrvInfoItems)),
+};
+
+// The About box: the version text, the maker's web address and OK.
+constexpr DialogItemTemplate kAboutItems[] = {
+    {IDC_ABOUT_VERSION, u"Static", nullptr, WS_VISIBLE | SS_LEFT, 0, 10, 10, 190, 30},
+    {IDC_ABOUT_LINK, u"Static", nullptr, WS_VISIBLE | SS_LEFT | SS_NOTIFY, 0, 10, 44, 190, 10},
+    {IDOK, u"Button", u"OK", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 80, 62, 50, 14},
+};
+constexpr DialogTemplate kAboutTemplate = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT, 0, 0, 0, 210, 84,
+    u"About Tavorn Control Panel", 8, u"MS Shell Dlg", kAboutItems, static_cast<UINT>(std::size(kAboutItems)),
+};
+
 constexpr ui::DialogResource kDialogs[] = {
+    {IDD_ABOUTBOX, &kAboutTemplate},
+    {IDD_FORM_DRV_INFO, &kDrvInfoTemplate},
     {IDD_FORM_SELECTION, &kSelectionTemplate},
     {IDD_FORM_SAMPLE_RATE, &kSampleRateTemplate},
     {IDD_FORM_STATIC_TEXT, &kStaticTextTemplate},
