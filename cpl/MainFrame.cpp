@@ -77,6 +77,8 @@ MainFrame::MainFrame(OstrelCplClient& mainClient, WnPostWindowMessageThread& not
       m_formSampleRate(mainClient),
       m_formBufferSettings(mainClient),
       m_formDrvInfo(mainClient),
+      m_formInChannels(mainClient),
+      m_formOutChannels(mainClient),
       m_formStatusInfo(mainClient),
       m_mainClient(mainClient),
       m_notificationThread(notificationThread) {}
@@ -181,6 +183,8 @@ LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
   m_formSampleRate.Create(m_splitter);
   m_formBufferSettings.Create(m_splitter);
   m_formDrvInfo.Create(m_splitter);
+  m_formInChannels.Create(m_splitter);
+  m_formOutChannels.Create(m_splitter);
   m_formStatusInfo.Create(m_splitter);
 
   if (!FindCommandLineOption(GetProgramCommandLine(), u"-notray", nullptr, true)) {
@@ -323,6 +327,8 @@ void MainFrame::ShowPage(FormBase* page) {
 void MainFrame::BuildPageTree() {
   m_formSelection.RemovePage(&m_formSampleRate);
   m_formSelection.RemovePage(&m_formBufferSettings);
+  m_formSelection.RemovePage(&m_formInChannels);
+  m_formSelection.RemovePage(&m_formOutChannels);
   m_formSelection.RemovePage(&m_formStatusInfo);
   m_formSelection.RemovePage(&m_formDrvInfo);
   m_formSelection.EnableWindow(FALSE);
@@ -330,8 +336,9 @@ void MainFrame::BuildPageTree() {
   if (!m_mainClient.IsOpen()) return;
   m_formSelection.AddPage(u"Sample Rate", &m_formSampleRate, nullptr, m_imageSettings);
   m_formSelection.AddPage(u"Buffer Settings", &m_formBufferSettings, nullptr, m_imageSettings);
-  // The devices page (with the per-unit pages below it) and the two ASIO channel pages come
-  // here, as they are written.
+  // The devices page (with the per-unit pages below it) comes here once it is written.
+  m_formSelection.AddPage(u"ASIO IN Channels", &m_formInChannels, nullptr, m_imageAsioChannels);
+  m_formSelection.AddPage(u"ASIO OUT Channels", &m_formOutChannels, nullptr, m_imageAsioChannels);
   m_formSelection.AddPage(u"Status Info", &m_formStatusInfo, nullptr, m_imageStatusInfo);
   m_formSelection.AddPage(u"Driver Info", &m_formDrvInfo, nullptr, m_imageDriverInfo);
   m_formSelection.EnableWindow(TRUE);

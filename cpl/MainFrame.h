@@ -9,6 +9,7 @@
 #include <ui/MessageLoop.h>
 
 #include "FormBufferSettings.h"
+#include "FormChannels.h"
 #include "FormDrvInfo.h"
 #include "FormSampleRate.h"
 #include "FormSelection.h"
@@ -90,6 +91,8 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   FormSampleRate& SampleRatePage() { return m_formSampleRate; }
   FormBufferSettings& BufferSettingsPage() { return m_formBufferSettings; }
   FormDrvInfo& DrvInfoPage() { return m_formDrvInfo; }
+  FormInChannels& InChannelsPage() { return m_formInChannels; }
+  FormOutChannels& OutChannelsPage() { return m_formOutChannels; }
   FormStatusInfo& StatusInfoPage() { return m_formStatusInfo; }
   FormBase* CurrentPage() const { return m_currentPage; }
   bool SecondConnectionOpen() const { return m_secondConnection.IsOpen(); }
@@ -114,14 +117,16 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   CMultiPaneStatusBarCtrl m_statusBar;
   CCommandBarCtrl m_commandBar;
   CSplitterWindow m_splitter;
-  // Fixed pages. The devices and ASIO channel pages take their places in this order (between
-  // the driver info and status pages) as they are written, and the per-unit pages and mixer
-  // windows join them.
+  // Fixed pages. The devices page takes its place in this order (between the driver info and
+  // the ASIO channel pages) once it is written, and the per-unit pages and mixer windows join
+  // them.
   FormSelection m_formSelection;
   FormStaticText m_formStaticText;
   FormSampleRate m_formSampleRate;
   FormBufferSettings m_formBufferSettings;
   FormDrvInfo m_formDrvInfo;
+  FormInChannels m_formInChannels;
+  FormOutChannels m_formOutChannels;
   FormStatusInfo m_formStatusInfo;
   FormBase* m_currentPage = nullptr;
   // The page tree's images and the index of each icon in it.

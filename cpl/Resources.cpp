@@ -251,6 +251,16 @@ constexpr DialogTemplate kAboutTemplate = {
     u"About Tavorn Control Panel", 8, u"MS Shell Dlg", kAboutItems, static_cast<UINT>(std::size(kAboutItems)),
 };
 
+// The ASIO channel pages: one list of the channels, bordered page.
+constexpr DialogItemTemplate kChannelsItems[] = {
+    {IDC_CHANNEL_LIST, WC_LISTVIEWW, nullptr, WS_VISIBLE | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_ALIGNLEFT, 0, 7, 7,
+     196, 140},
+};
+constexpr DialogTemplate kChannelsTemplate = {
+    kPageStyle | WS_BORDER, 0, 0, 0, 210, 154, nullptr, 8, u"MS Shell Dlg",
+    kChannelsItems, static_cast<UINT>(std::size(kChannelsItems)),
+};
+
 constexpr ui::DialogResource kDialogs[] = {
     {IDD_ABOUTBOX, &kAboutTemplate},
     {IDD_FORM_DRV_INFO, &kDrvInfoTemplate},
@@ -258,6 +268,7 @@ constexpr ui::DialogResource kDialogs[] = {
     {IDD_FORM_SAMPLE_RATE, &kSampleRateTemplate},
     {IDD_FORM_STATIC_TEXT, &kStaticTextTemplate},
     {IDD_FORM_BUFFER_SETTINGS, &kBufferSettingsTemplate},
+    {IDD_FORM_CHANNELS, &kChannelsTemplate},
     {IDD_FORM_STATUS_INFO, &kStatusInfoTemplate},
 };
 
