@@ -26,19 +26,19 @@ class QuietHost : public ostreld::DriverHost {
 }
 
 // An input size the code accepts most of the time, so that calls get past the size checks.
-size_t PickInputSize(FuzzedDataProvider& data, const ostreld::IoctlSpec* spec) {
-  if (spec == nullptr || data.ConsumeIntegralInRange<int>(0, 7) == 0)
+size_t PickInputSize(FuzzedDataProvider& data, const ostreld::IoctlSpec* entry) {
+  if (entry == nullptr || data.ConsumeIntegralInRange<int>(0, 7) == 0)
     return data.ConsumeIntegralInRange<size_t>(0, 70000);
-  const ostreld::SizeRule rule = spec->input;
+  const ostreld::SizeRule rule = entry->input;
   const size_t steps = (rule.max - rule.min) / rule.step;
   return rule.min + data.ConsumeIntegralInRange<size_t>(0, steps) * rule.step;
 }
 
-DWORD PickOutputSize(FuzzedDataProvider& data, const ostreld::IoctlSpec* spec, size_t inputSize) {
-  if (spec == nullptr || data.ConsumeIntegralInRange<int>(0, 7) == 0)
+DWORD PickOutputSize(FuzzedDataProvider& data, const ostreld::IoctlSpec* entry, size_t inputSize) {
+  if (entry == nullptr || data.ConsumeIntegralInRange<int>(0, 7) == 0)
     return data.ConsumeIntegralInRange<DWORD>(0, 70000);
-  if (spec->outputMatchesInput) return static_cast<DWORD>(inputSize);
-  const ostreld::SizeRule rule = spec->output;
+  if (entry->outputMatchesInput) return static_cast<DWORD>(inputSize);
+  const ostreld::SizeRule rule = entry->output;
   const DWORD steps = (rule.max - rule.min) / rule.step;
   return rule.min + data.ConsumeIntegralInRange<DWORD>(0, steps) * rule.step;
 }
@@ -88,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (connections.empty()) connections.push_back(driver.OpenConnection());
         const ostreld::ConnectionId id =
             connections[data.ConsumeIntegralInRange<size_t>(0, connections.size() - 1)];
-        const ostreld::IoctlSpec* spec =
+        const ostreld::IoctlSpec* entry =
             data.ConsumeBool() ? nullptr : &allIoctls[data.ConsumeIntegralInRange<size_t>(0, allIoctls.size() - 1)];
-        const DWORD code = spec != nullptr ? spec->code : data.ConsumeIntegral<DWORD>();
-        const size_t inputSize = PickInputSize(data, spec);
+        const DWORD code = entry != nullptr ? entry->code : data.ConsumeIntegral<DWORD>();
+        const size_t inputSize = PickInputSize(data, entry);
         std::vector<BYTE> input = data.ConsumeBytes<BYTE>(inputSize);
         input.resize(inputSize);  // the rest reads as zeros, as a caller's fresh buffer would
-        const DWORD outputSize = PickOutputSize(data, spec, inputSize);
+        const DWORD outputSize = PickOutputSize(data, entry, inputSize);
         std::vector<BYTE> output;
         driver.IoControl(id, code, input, outputSize, output);
         if (output.size() > outputSize) Broken("an answer larger than the caller's buffer");
