@@ -1,7 +1,9 @@
 // The control panel end to end: the simulated driver (ostreld) and the service (tavornsvc
 // -console) as child processes, the control panel's main frame in this process. A person picks
-// another sample rate on the "Sample Rate" page; the driver's rate changes and the status bar
-// follows.
+// another sample rate on the "Sample Rate" page (the driver's rate changes and the status bar
+// follows) and other buffer sizes on "Buffer Settings"; reads the driver's error counters on
+// "Status Info" as they change; and finds the channel names the service gave on the ASIO
+// channel pages.
 #include <signal.h>
 
 #include "CplTestUtil.h"
@@ -22,6 +24,8 @@ bool UnitIsSetUp(const std::string& serial) {
 }
 
 DWORD DriverRate() { return simtest::Status()["streaming"]["sampleRate"].get<DWORD>(); }
+
+std::u16string Utf16(const std::string& text) { return w32::Utf8ToUtf16(text); }
 
 class EndToEnd : public CplTest {
  protected:
@@ -128,6 +132,120 @@ TEST_F(EndToEnd, APersonChangesTheSampleRate) {
   EXPECT_TRUE(uitest::WaitFor([&] { return StatusPanes().at(2) == afterText; }, 10000)) << Utf8(StatusPanes().at(2));
   EXPECT_EQ(uitest::ReadText(list), FormatSampleRate(wanted));
   EXPECT_TRUE(uitest::SaveScreenshot(frame, "cpl-end-to-end.png"));
+}
+
+TEST_F(EndToEnd, APersonChangesTheBufferSizes) {
+  static const char16_t* const kLevels[] = {u"Minimum", u"ExtraSmall", u"Small", u"Large", u"ExtraLarge", u"Safe"};
+  static const char16_t* const kAsioLevels[] = {u"Minimum", u"Small", u"Large", u"Maximum"};
+  StartDriver();
+  StartService();
+  MainFrame& frame = OpenFrame();
+  ASSERT_TRUE(client_.IsOpen());
+  FormBufferSettings& page = frame.BufferSettingsPage();
+  ASSERT_TRUE(OpenTreePage(frame, u"Buffer Settings", page));
+  HWND list = page.GetDlgItem(IDC_BUFFER_SIZE_LIST);
+  HWND asioList = page.GetDlgItem(IDC_ASIO_BUFFER_SIZE_LIST);
+  // The levels in force, by name, with the latency the driver gives for them.
+  const nlohmann::json before = simtest::Status()["streaming"];
+  const DWORD level = before["bufferSize"].get<DWORD>();
+  const DWORD asioLevel = before["asioBufferSize"].get<DWORD>();
+  ASSERT_LT(level, 6u);
+  ASSERT_LT(asioLevel, 4u);
+  EXPECT_EQ(uitest::ReadText(list), kLevels[level]);
+  EXPECT_EQ(uitest::ReadText(asioList), kAsioLevels[asioLevel]);
+  const DWORD latency = before["latencySecondUs"].get<DWORD>();
+  EXPECT_TRUE(CWindow(page.GetDlgItem(IDC_ASIO_BUFFER_SIZE_LATENCY)).GetWindowText().ends_with(
+      u"\n" + Utf16(std::to_string(before["latencySecondSamples"].get<DWORD>())) + u" samples"));
+  EXPECT_TRUE(CWindow(page.GetDlgItem(IDC_ASIO_BUFFER_SIZE_LATENCY))
+                  .GetWindowText()
+                  .starts_with(Utf16(std::to_string(latency / 1000) + "." + std::to_string(latency % 1000 / 100))));
+
+  // Other levels, applied.
+  const DWORD wanted = (level + 1) % 6;
+  const DWORD wantedAsio = (asioLevel + 1) % 4;
+  ASSERT_TRUE(uitest::SelectComboItem(list, static_cast<int>(wanted)));
+  ASSERT_TRUE(uitest::SelectComboItem(asioList, static_cast<int>(wantedAsio)));
+  ASSERT_TRUE(uitest::Click(page.GetDlgItem(IDC_BUFFER_APPLY)));
+  EXPECT_TRUE(Boxes().empty()) << (Boxes().empty() ? "" : Utf8(Boxes()[0].text));
+  EXPECT_TRUE(simtest::WaitUntil([&] {
+    const nlohmann::json streaming = simtest::Status()["streaming"];
+    return streaming["bufferSize"] == wanted && streaming["asioBufferSize"] == wantedAsio;
+  }));
+  // The page shows what the driver now has, with its latency.
+  const nlohmann::json after = simtest::Status()["streaming"];
+  const std::u16string samples = Utf16(std::to_string(after["latencySecondSamples"].get<DWORD>())) + u" samples";
+  EXPECT_TRUE(uitest::WaitFor([&] {
+    return uitest::ReadText(list) == kLevels[wanted] && uitest::ReadText(asioList) == kAsioLevels[wantedAsio] &&
+           CWindow(page.GetDlgItem(IDC_ASIO_BUFFER_SIZE_LATENCY)).GetWindowText().ends_with(samples);
+  }));
+}
+
+TEST_F(EndToEnd, TheStatusPageFollowsTheDriversErrorCounters) {
+  StartDriver();
+  StartService();
+  MainFrame& frame = OpenFrame();
+  ASSERT_TRUE(client_.IsOpen());
+  const simtest::CtlRun set = simtest::RunCtl({"errors", "--asio", "3"});
+  ASSERT_EQ(set.status, 0) << set.errors;
+  ASSERT_TRUE(OpenTreePage(frame, u"Status Info", frame.StatusInfoPage()));
+  HWND list = frame.StatusInfoPage().GetDlgItem(IDC_COUNTER_LIST);
+  EXPECT_EQ(uitest::ReadCell(list, 2, 1), u"3");
+  EXPECT_EQ(uitest::ReadCell(list, 1, 1), u"0");
+  // While the page is current, a counter that grows shows within the next ticks.
+  const simtest::CtlRun grown = simtest::RunCtl({"errors", "--fifo", "12"});
+  ASSERT_EQ(grown.status, 0) << grown.errors;
+  EXPECT_TRUE(uitest::WaitFor([&] { return uitest::ReadCell(list, 1, 1) == u"12"; }, 5000))
+      << Utf8(uitest::ReadCell(list, 1, 1));
+}
+
+TEST_F(EndToEnd, TheChannelPagesShowTheNamesTheServiceGave) {
+  StartDriver();
+  StartService();
+  MainFrame& frame = OpenFrame();
+  ASSERT_TRUE(client_.IsOpen());
+  // The frame learns the units from the device-list notification; the service sent its own
+  // before the frame connected, so the test posts one.
+  const simtest::CtlRun notified = simtest::RunCtl({"notify", "3030", "--to", "clients"});
+  ASSERT_EQ(notified.status, 0) << notified.errors;
+  ASSERT_TRUE(uitest::WaitFor([this] { return client_.GetDeviceCount() == 1; }, simtest::kWaitMs));
+  const nlohmann::json unit = simtest::Status()["units"][0];
+  ASSERT_TRUE(unit["streaming"].get<bool>());
+  const struct {
+    const char16_t* label;
+    FormChannels* page;
+    const char* names;
+  } cases[] = {{u"ASIO IN Channels", &frame.InChannelsPage(), "inputs"},
+               {u"ASIO OUT Channels", &frame.OutChannelsPage(), "outputs"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(c.label));
+    ASSERT_TRUE(OpenTreePage(frame, c.label, *c.page));
+    HWND list = c.page->GetDlgItem(IDC_CHANNEL_LIST);
+    const nlohmann::json names = unit["channelNames"][c.names];
+    ASSERT_GT(names.size(), 0u);
+    ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), static_cast<LRESULT>(names.size()));
+    for (size_t row = 0; row < names.size(); ++row) {
+      EXPECT_EQ(uitest::ReadCell(list, static_cast<int>(row), 0), Utf16(unit["name"].get<std::string>()));
+      EXPECT_EQ(uitest::ReadCell(list, static_cast<int>(row), 1), Utf16(names[row]["name"].get<std::string>()));
+    }
+  }
+}
+
+TEST_F(EndToEnd, TheDriverInfoPageShowsTheDriversVersionsAndDebugBuild) {
+  ostreld_ = std::make_unique<simtest::Ostreld>(std::vector<std::string>{"--units", "1", "--debug-build"});
+  ASSERT_TRUE(ostreld_->Ready());
+  StartService();
+  MainFrame& frame = OpenFrame();
+  ASSERT_TRUE(client_.IsOpen());
+  ASSERT_TRUE(uitest::WaitFor([this] { return TreeItems() == kFixedTreeLabels.size(); }, simtest::kWaitMs));
+  ASSERT_TRUE(OpenTreePage(frame, u"Driver Info", frame.DrvInfoPage()));
+  const nlohmann::json driver = simtest::Status()["driver"];
+  const std::string expected = "\nDriver version: \t  " + std::to_string(driver["driverVersion"][0].get<DWORD>()) + "." +
+                               std::to_string(driver["driverVersion"][1].get<DWORD>()) + "." +
+                               std::to_string(driver["driverVersion"][2].get<DWORD>()) +
+                               "\nBuild type: \t  debug \n\nInterface version: " +
+                               std::to_string(driver["interfaceVersion"][0].get<DWORD>()) + "." +
+                               std::to_string(driver["interfaceVersion"][1].get<DWORD>()) + "\n";
+  EXPECT_EQ(Utf8(CWindow(frame.DrvInfoPage().GetDlgItem(IDC_DRV_INFO_TEXT)).GetWindowText()), expected);
 }
 
 }  // namespace
