@@ -34,11 +34,11 @@ class FormBufferSettings : public FormBaseImpl<FormBufferSettings> {
   void EnableControls(BOOL enable);
 
   OstrelCplClient& m_client;
-  CComboBox m_bufferSizeList;      // 1044: each entry carries its level
-  CStatic m_bufferSizeLatency;     // 1049
-  CComboBox m_asioBufferSizeList;  // 1045: each entry carries its level
-  CStatic m_asioBufferSizeLatency; // 1050
-  CButton m_apply;                 // 1048
+  CComboBox m_bufferSizeList;       // 1044: each entry carries its level
+  CStatic m_bufferSizeLatency;      // 1049
+  CComboBox m_asioBufferSizeList;   // 1045: each entry carries its level
+  CStatic m_asioBufferSizeLatency;  // 1050
+  CButton m_apply;                  // 1048
 };
 
 // The name of a buffer-size level (0 to 5) or of an ASIO buffer-size level (0 to 3); "unknown"

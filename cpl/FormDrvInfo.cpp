@@ -13,7 +13,8 @@ void FormDrvInfo::Update() {
   // Without the information the text stays as it was (the template's placeholder at first).
   if (!m_client.IsOpen() || m_client.GetDriverInfo(info) != 0) return;
   WCHAR text[256] = {};
-  StringCchPrintfW(text, std::size(text), u"\nDriver version: \t  %u.%u.%u\nBuild type: \t  %s %s\n\nInterface version: %u.%u\n",
+  StringCchPrintfW(text, std::size(text),
+                   u"\nDriver version: \t  %u.%u.%u\nBuild type: \t  %s %s\n\nInterface version: %u.%u\n",
                    info.DriverVersionMajor, info.DriverVersionMinor, info.DriverVersionPatch,
                    (info.Flags & OSTREL_DRIVER_FLAG_DEBUG) != 0 ? u"debug" : u"release", u"",
                    info.InterfaceVersionMajor, info.InterfaceVersionMinor);

@@ -90,7 +90,8 @@ class ChannelPages : public CplTest {
   static Rows ReadRows(HWND list) {
     Rows rows;
     const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
-    for (int row = 0; row < count; ++row) rows.emplace_back(uitest::ReadCell(list, row, 0), uitest::ReadCell(list, row, 1));
+    for (int row = 0; row < count; ++row)
+      rows.emplace_back(uitest::ReadCell(list, row, 0), uitest::ReadCell(list, row, 1));
     return rows;
   }
   size_t CallsOf(DWORD code) {
@@ -184,7 +185,8 @@ TEST_F(ChannelPages, BothColumnsShareTheListsWidth) {
     return rect.right;
   };
   const auto columns = [list] {
-    return std::pair<LRESULT, LRESULT>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0), SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0));
+    return std::pair<LRESULT, LRESULT>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0),
+                                       SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0));
   };
   // Shown: each column half of the list.
   EXPECT_EQ(columns().first, clientWidth() / 2);

@@ -108,7 +108,8 @@ TEST_F(StatusInfoPage, NonZeroValuesAreRedAndEverythingElseBlack) {
       else EXPECT_EQ(RedPixels(row, 1), 0);
       // The text itself is drawn in black.
       EXPECT_GT(uitest::CountPixels(list_, uitest::ListCellRect(list_, row, 0), RGB(0, 0, 0), 60), 3);
-      EXPECT_GT(uitest::CountPixels(list_, uitest::ListCellRect(list_, row, 1), values[row] != 0 ? kRed : RGB(0, 0, 0), 60), 3);
+      const COLORREF valueColor = values[row] != 0 ? kRed : RGB(0, 0, 0);
+      EXPECT_GT(uitest::CountPixels(list_, uitest::ListCellRect(list_, row, 1), valueColor, 60), 3);
     }
   }
   SetCounters({0, 0, 3, 0, 0});
@@ -219,7 +220,8 @@ TEST_F(StatusInfoPage, TheListGrowsWithThePageAndTheDescriptionMovesDown) {
     HWND control;
     RECT before;
     bool moves;  // down with the bottom edge, or grows in height
-  } cases[] = {{"list", list_, listBefore, false}, {"group", group, groupBefore, true}, {"text", description_, textBefore, true}};
+  } cases[] = {
+      {"list", list_, listBefore, false}, {"group", group, groupBefore, true}, {"text", description_, textBefore, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RECT after = place(c.control);
