@@ -1,7 +1,8 @@
 // The page framework on a scripted driver in the test process: the error box's text and style,
 // the status bar's texts for each streaming state, the notification path (the thread's wake-up,
 // the drain, the routing table and the device key of unit notifications), the device list
-// notification rebuilding the tree or disconnecting, and the second connection while visible.
+// notification rebuilding the tree or disconnecting, the second connection while visible, and
+// the fixed pages' tree items in order with their images.
 #include "CplTestUtil.h"
 
 #include <commctrl.h>
@@ -168,6 +169,44 @@ TEST_F(PageFramework, TheTreeShowsItsImagesAndThePagesFollowTheWindowsSize) {
   frame.SampleRatePage().GetWindowRect(&rightPage);
   EXPECT_EQ(rightPage.bottom - rightPage.top, pane.bottom);
   EXPECT_EQ(rightPage.right - rightPage.left, pane.right - 150 - SPLITTER_BAR_WIDTH);
+}
+
+TEST_F(PageFramework, EachFixedPageHasItsItemAndImageInTheTree) {
+  constexpr COLORREF kSettings = RGB(0x16, 0x8C, 0x8C);  // teal dial
+  constexpr COLORREF kChannels = RGB(0x2E, 0x9E, 0x4A);  // green level bars
+  constexpr COLORREF kInfo = RGB(0x70, 0x78, 0x80);      // grey disc
+  MainFrame& frame = OpenFrame();
+  const struct {
+    const char16_t* label;
+    FormBase* page;
+    COLORREF image;
+  } cases[] = {
+      {u"Sample Rate", &frame.SampleRatePage(), kSettings},
+      {u"Buffer Settings", &frame.BufferSettingsPage(), kSettings},
+      {u"ASIO IN Channels", &frame.InChannelsPage(), kChannels},
+      {u"ASIO OUT Channels", &frame.OutChannelsPage(), kChannels},
+      {u"Status Info", &frame.StatusInfoPage(), kInfo},
+      {u"Driver Info", &frame.DrvInfoPage(), kInfo},
+  };
+  CTreeViewCtrl& tree = frame.PageTree().Tree();
+  ASSERT_EQ(RootLabels(tree), kFixedTreeLabels);
+  HTREEITEM item = tree.GetRootItem();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(c.label));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(reinterpret_cast<FormBase*>(tree.GetItemData(item)), c.page);
+    // The image sits before the label, in the row's first 42 pixels; its colour outnumbers
+    // the others there by far (the tree's lines and edges give a few of them).
+    RECT row = uitest::TreeItemRect(tree, item);
+    row.right = row.left + 42;
+    const int shown = uitest::CountPixels(tree, row, c.image, 24);
+    EXPECT_GT(shown, 40);
+    for (COLORREF other : {kSettings, kChannels, kInfo}) {
+      if (other == c.image) continue;
+      EXPECT_GT(shown, 3 * uitest::CountPixels(tree, row, other, 24)) << std::hex << other;
+    }
+    item = tree.GetNextItem(item, TVGN_NEXT);
+  }
 }
 
 TEST_F(PageFramework, ARefusedRegistrationLeavesTheFrameDisconnected) {
