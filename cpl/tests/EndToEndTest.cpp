@@ -49,6 +49,13 @@ class EndToEnd : public CplTest {
     ASSERT_TRUE(uitest::WaitFor(ServerRegistered, simtest::kWaitMs));
     ASSERT_TRUE(uitest::WaitFor([] { return UnitIsSetUp("TAV00001"); }, simtest::kWaitMs));
   }
+  // The main frame, once its client has learned the unit: a client that registers makes the
+  // driver ask the service to announce the device list, and the frame rebuilds its tree for it.
+  MainFrame& OpenServedFrame() {
+    MainFrame& frame = OpenFrame();
+    EXPECT_TRUE(uitest::WaitFor([this] { return client_.GetDeviceCount() == 1; }, simtest::kWaitMs));
+    return frame;
+  }
   size_t TreeItems() {
     return static_cast<size_t>(SendMessageW(frame_->PageTree().GetDlgItem(IDC_PAGE_TREE), TVM_GETCOUNT, 0, 0));
   }
@@ -79,15 +86,12 @@ TEST_F(EndToEnd, TheFrameConnectsWhenTheDriverArrivesAndLetsGoWhenTheLastUnitLea
   EXPECT_FALSE(frame.PageTree().IsWindowEnabled());
   EXPECT_EQ(frame.CurrentPage(), static_cast<FormBase*>(&frame.TextPage()));
   EXPECT_EQ(StatusPanes().at(1), u"Driver not available.");
-  // A unit is plugged in again: the frame connects again on the arrival. Whether the service's
-  // device-list notification comes before or after that connection is a race of the two
-  // programs, so the test posts one more itself; the restarted notification thread wakes the
-  // window for it, and the tree and status bar come back.
+  // A unit is plugged in again: the frame connects again on the arrival, its registration makes
+  // the driver ask the service to announce the device list, and the tree and status bar come
+  // back.
   const simtest::CtlRun plugged = simtest::RunCtl({"plug"});
   ASSERT_EQ(plugged.status, 0) << plugged.errors;
   ASSERT_TRUE(uitest::WaitFor([this] { return client_.IsOpen(); }, simtest::kWaitMs));
-  const simtest::CtlRun notified = simtest::RunCtl({"notify", "3030", "--to", "clients"});
-  ASSERT_EQ(notified.status, 0) << notified.errors;
   EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == kFixedTreeLabels.size(); }, simtest::kWaitMs));
   EXPECT_TRUE(uitest::WaitFor([this] { return StatusPanes().at(1).starts_with(u"Streaming state: "); }, simtest::kWaitMs))
       << Utf8(StatusPanes().at(1));
@@ -97,7 +101,7 @@ TEST_F(EndToEnd, APersonChangesTheSampleRate) {
   StartDriver();
   StartService();
   const DWORD before = DriverRate();
-  MainFrame& frame = OpenFrame();
+  MainFrame& frame = OpenServedFrame();
   ASSERT_TRUE(client_.IsOpen());
   const std::u16string beforeText = u"Current sampling rate: " + FormatSampleRate(before);
   ASSERT_TRUE(uitest::WaitFor([&] { return StatusPanes().at(2) == beforeText; })) << Utf8(StatusPanes().at(2));
@@ -139,7 +143,7 @@ TEST_F(EndToEnd, APersonChangesTheBufferSizes) {
   static const char16_t* const kAsioLevels[] = {u"Minimum", u"Small", u"Large", u"Maximum"};
   StartDriver();
   StartService();
-  MainFrame& frame = OpenFrame();
+  MainFrame& frame = OpenServedFrame();
   ASSERT_TRUE(client_.IsOpen());
   FormBufferSettings& page = frame.BufferSettingsPage();
   ASSERT_TRUE(OpenTreePage(frame, u"Buffer Settings", page));
@@ -183,7 +187,7 @@ TEST_F(EndToEnd, APersonChangesTheBufferSizes) {
 TEST_F(EndToEnd, TheStatusPageFollowsTheDriversErrorCounters) {
   StartDriver();
   StartService();
-  MainFrame& frame = OpenFrame();
+  MainFrame& frame = OpenServedFrame();
   ASSERT_TRUE(client_.IsOpen());
   const simtest::CtlRun set = simtest::RunCtl({"errors", "--asio", "3"});
   ASSERT_EQ(set.status, 0) << set.errors;
@@ -201,7 +205,7 @@ TEST_F(EndToEnd, TheStatusPageFollowsTheDriversErrorCounters) {
 TEST_F(EndToEnd, TheChannelPagesShowTheNamesTheServiceGave) {
   StartDriver();
   StartService();
-  MainFrame& frame = OpenFrame();
+  MainFrame& frame = OpenServedFrame();
   ASSERT_TRUE(client_.IsOpen());
   // The frame learns the units from the device-list notification; the service sent its own
   // before the frame connected, so the test posts one.
@@ -234,7 +238,7 @@ TEST_F(EndToEnd, TheDriverInfoPageShowsTheDriversVersionsAndDebugBuild) {
   ostreld_ = std::make_unique<simtest::Ostreld>(std::vector<std::string>{"--units", "1", "--debug-build"});
   ASSERT_TRUE(ostreld_->Ready());
   StartService();
-  MainFrame& frame = OpenFrame();
+  MainFrame& frame = OpenServedFrame();
   ASSERT_TRUE(client_.IsOpen());
   ASSERT_TRUE(uitest::WaitFor([this] { return TreeItems() == kFixedTreeLabels.size(); }, simtest::kWaitMs));
   ASSERT_TRUE(OpenTreePage(frame, u"Driver Info", frame.DrvInfoPage()));

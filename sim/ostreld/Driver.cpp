@@ -233,6 +233,9 @@ DWORD Driver::Register(Connection& connection, DWORD kind) {
     server_ = connection.id;
   }
   connection.kind = kind;
+  // A new client with events asks the service, through 3020, to announce the device list
+  // (3030), so that it learns the units that were set up before it came.
+  if (kind == OSTREL_CONNECTION_CLIENT) Notify(OSTREL_NOTIFICATION_3020, {}, kToServer);
   return OSTREL_STATUS_SUCCESS;
 }
 

@@ -429,6 +429,7 @@ TEST_F(DriverModel, DriverNotificationsReachTheirReceivers) {
       {"ASIO client started", [&] { ASSERT_EQ(driver.StartAsioClient(), ""); }, 3015, true, false, 8},
       {"ASIO client stopped", [&] { ASSERT_EQ(driver.StopAsioClient(), ""); }, 3016, true, false, 8},
       {"any notification", [&] { ASSERT_EQ(driver.PostNotification(4242, {}, kToBoth), ""); }, 4242, true, true, 0},
+      {"client registered", [&] { Connect(OSTREL_CONNECTION_CLIENT); }, 3020, true, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,6 +25,8 @@ class OstrelctlTest : public ::testing::Test {
     ASSERT_EQ(server_->Register(OSTREL_CONNECTION_SERVER), 0u);
     ASSERT_EQ(client_->SetEvents(nullptr, clientNotifications_), 0u);
     ASSERT_EQ(client_->Register(OSTREL_CONNECTION_CLIENT), 0u);
+    // A client's registration asks the server to announce the device list.
+    ASSERT_EQ(Next(true).Header.Code, OSTREL_NOTIFICATION_3020);
     const OstrelDeviceList list = server_->DeviceList();
     ASSERT_EQ(list.Count, 1u);
     key_ = {list.Devices[0].Key0, list.Devices[0].Key1};
