@@ -77,6 +77,7 @@ MainFrame::MainFrame(OstrelCplClient& mainClient, WnPostWindowMessageThread& not
       m_formSampleRate(mainClient),
       m_formBufferSettings(mainClient),
       m_formDrvInfo(mainClient),
+      m_formDevices(mainClient),
       m_formInChannels(mainClient),
       m_formOutChannels(mainClient),
       m_formStatusInfo(mainClient),
@@ -183,6 +184,7 @@ LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
   m_formSampleRate.Create(m_splitter);
   m_formBufferSettings.Create(m_splitter);
   m_formDrvInfo.Create(m_splitter);
+  m_formDevices.Create(m_splitter);
   m_formInChannels.Create(m_splitter);
   m_formOutChannels.Create(m_splitter);
   m_formStatusInfo.Create(m_splitter);
@@ -327,6 +329,7 @@ void MainFrame::ShowPage(FormBase* page) {
 void MainFrame::BuildPageTree() {
   m_formSelection.RemovePage(&m_formSampleRate);
   m_formSelection.RemovePage(&m_formBufferSettings);
+  m_formSelection.RemovePage(&m_formDevices);
   m_formSelection.RemovePage(&m_formInChannels);
   m_formSelection.RemovePage(&m_formOutChannels);
   m_formSelection.RemovePage(&m_formStatusInfo);
@@ -336,7 +339,8 @@ void MainFrame::BuildPageTree() {
   if (!m_mainClient.IsOpen()) return;
   m_formSelection.AddPage(u"Sample Rate", &m_formSampleRate, nullptr, m_imageSettings);
   m_formSelection.AddPage(u"Buffer Settings", &m_formBufferSettings, nullptr, m_imageSettings);
-  // The devices page (with the per-unit pages below it) comes here once it is written.
+  m_formSelection.AddPage(u"Devices", &m_formDevices, nullptr, m_imageDevices);
+  // The per-unit pages below "Devices" come here once they are written, with the mixers.
   m_formSelection.AddPage(u"ASIO IN Channels", &m_formInChannels, nullptr, m_imageAsioChannels);
   m_formSelection.AddPage(u"ASIO OUT Channels", &m_formOutChannels, nullptr, m_imageAsioChannels);
   m_formSelection.AddPage(u"Status Info", &m_formStatusInfo, nullptr, m_imageStatusInfo);

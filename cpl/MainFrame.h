@@ -10,6 +10,7 @@
 
 #include "FormBufferSettings.h"
 #include "FormChannels.h"
+#include "FormDevices.h"
 #include "FormDrvInfo.h"
 #include "FormSampleRate.h"
 #include "FormSelection.h"
@@ -91,6 +92,7 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   FormSampleRate& SampleRatePage() { return m_formSampleRate; }
   FormBufferSettings& BufferSettingsPage() { return m_formBufferSettings; }
   FormDrvInfo& DrvInfoPage() { return m_formDrvInfo; }
+  FormDevices& DevicesPage() { return m_formDevices; }
   FormInChannels& InChannelsPage() { return m_formInChannels; }
   FormOutChannels& OutChannelsPage() { return m_formOutChannels; }
   FormStatusInfo& StatusInfoPage() { return m_formStatusInfo; }
@@ -117,14 +119,14 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   CMultiPaneStatusBarCtrl m_statusBar;
   CCommandBarCtrl m_commandBar;
   CSplitterWindow m_splitter;
-  // Fixed pages. The devices page takes its place in this order (between the driver info and
-  // the ASIO channel pages) once it is written, and the per-unit pages and mixer windows join
-  // them.
+  // Fixed pages, in the order their windows are created. The per-unit pages and mixer windows
+  // join them later.
   FormSelection m_formSelection;
   FormStaticText m_formStaticText;
   FormSampleRate m_formSampleRate;
   FormBufferSettings m_formBufferSettings;
   FormDrvInfo m_formDrvInfo;
+  FormDevices m_formDevices;
   FormInChannels m_formInChannels;
   FormOutChannels m_formOutChannels;
   FormStatusInfo m_formStatusInfo;

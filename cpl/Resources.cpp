@@ -251,6 +251,27 @@ constexpr DialogTemplate kAboutTemplate = {
     u"About Tavorn Control Panel", 8, u"MS Shell Dlg", kAboutItems, static_cast<UINT>(std::size(kAboutItems)),
 };
 
+// The devices page: the unit list, the button that picks the streaming unit under it at the
+// right, and the streaming mode's radio group at the bottom.
+constexpr DialogItemTemplate kDevicesItems[] = {
+    {IDC_DEVICE_LIST, WC_LISTVIEWW, nullptr,
+     WS_VISIBLE | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, 0, 7, 7, 236, 100},
+    {IDC_SELECT_STREAMING, u"Button", u"Select for Streaming", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 153, 112,
+     90, 14},
+    {IDC_STREAMING_MODE_GROUP, u"Button", u"Streaming Mode", WS_VISIBLE | BS_GROUPBOX, 0, 7, 131, 236, 62},
+    {IDC_STREAMING_SINGLE, u"Button",
+     u"Activate streaming for one single device. To pick one, mark the device in the list above and then click "
+     u"the button to the right.",
+     WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, 0, 14, 143, 222, 20},
+    {IDC_STREAMING_ALL, u"Button",
+     u"Activate streaming for all devices.\rThis REQUIRES that the sample clock of all devices is synchronized.",
+     WS_VISIBLE | BS_AUTORADIOBUTTON, 0, 14, 167, 222, 20},
+};
+constexpr DialogTemplate kDevicesTemplate = {
+    kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",
+    kDevicesItems, static_cast<UINT>(std::size(kDevicesItems)),
+};
+
 // The ASIO channel pages: one list of the channels, bordered page.
 constexpr DialogItemTemplate kChannelsItems[] = {
     {IDC_CHANNEL_LIST, WC_LISTVIEWW, nullptr, WS_VISIBLE | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_ALIGNLEFT, 0, 7, 7,
@@ -266,6 +287,7 @@ constexpr ui::DialogResource kDialogs[] = {
     {IDD_FORM_DRV_INFO, &kDrvInfoTemplate},
     {IDD_FORM_SELECTION, &kSelectionTemplate},
     {IDD_FORM_SAMPLE_RATE, &kSampleRateTemplate},
+    {IDD_FORM_DEVICES, &kDevicesTemplate},
     {IDD_FORM_STATIC_TEXT, &kStaticTextTemplate},
     {IDD_FORM_BUFFER_SETTINGS, &kBufferSettingsTemplate},
     {IDD_FORM_CHANNELS, &kChannelsTemplate},

@@ -68,8 +68,10 @@ inline std::vector<std::u16string> RootLabels(CTreeViewCtrl& tree) {
 }
 
 // The root labels of a connected frame's tree while no unit has pages of its own.
-inline const std::vector<std::u16string> kFixedTreeLabels = {u"Sample Rate", u"Buffer Settings", u"ASIO IN Channels",
-                                                                   u"ASIO OUT Channels", u"Status Info", u"Driver Info"};
+inline const std::vector<std::u16string> kFixedTreeLabels = {u"Sample Rate",       u"Buffer Settings",
+                                                             u"Devices",           u"ASIO IN Channels",
+                                                             u"ASIO OUT Channels", u"Status Info",
+                                                             u"Driver Info"};
 
 // Clicks the root item labelled `label` as a person does (away from it first, so that the click
 // changes the selection) and waits until `page` shows.

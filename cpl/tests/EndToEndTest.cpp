@@ -2,8 +2,9 @@
 // -console) as child processes, the control panel's main frame in this process. A person picks
 // another sample rate on the "Sample Rate" page (the driver's rate changes and the status bar
 // follows) and other buffer sizes on "Buffer Settings"; reads the driver's error counters on
-// "Status Info" as they change; and finds the channel names the service gave on the ASIO
-// channel pages.
+// "Status Info" as they change; finds the channel names the service gave on the ASIO
+// channel pages; and, with a second unit plugged in, picks it for streaming and then streams
+// from all units on "Devices".
 #include <signal.h>
 
 #include "CplTestUtil.h"
@@ -250,6 +251,54 @@ TEST_F(EndToEnd, TheDriverInfoPageShowsTheDriversVersionsAndDebugBuild) {
                                std::to_string(driver["interfaceVersion"][0].get<DWORD>()) + "." +
                                std::to_string(driver["interfaceVersion"][1].get<DWORD>()) + "\n";
   EXPECT_EQ(Utf8(CWindow(frame.DrvInfoPage().GetDlgItem(IDC_DRV_INFO_TEXT)).GetWindowText()), expected);
+}
+
+TEST_F(EndToEnd, APersonPicksTheSecondUnitAndThenAllUnitsForStreaming) {
+  StartDriver();
+  StartService();
+  MainFrame& frame = OpenServedFrame();
+  ASSERT_TRUE(client_.IsOpen());
+  // A second unit is plugged in; the service sets it up and announces the device list.
+  const std::string second = "TAV00002";
+  const simtest::CtlRun plugged = simtest::RunCtl({"plug", "--serial", second});
+  ASSERT_EQ(plugged.status, 0) << plugged.errors;
+  ASSERT_TRUE(uitest::WaitFor([&] { return UnitIsSetUp(second); }, simtest::kWaitMs));
+  ASSERT_TRUE(uitest::WaitFor([this] { return client_.GetDeviceCount() == 2; }, simtest::kWaitMs));
+  ASSERT_EQ(simtest::Status()["streaming"]["streamingUnit"], "TAV00001");
+
+  ASSERT_TRUE(OpenTreePage(frame, u"Devices", frame.DevicesPage()));
+  FormDevices& page = frame.DevicesPage();
+  HWND list = page.GetDlgItem(IDC_DEVICE_LIST);
+  ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 2);
+  // The units in the driver's order, the first one streaming.
+  const std::u16string serials[] = {u"TAV00001", Utf16(second)};
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(uitest::ReadCell(list, row, 0), u"Tavorn");
+    EXPECT_EQ(uitest::ReadCell(list, row, 1), serials[row]);
+    EXPECT_EQ(uitest::ReadCell(list, row, 2), row == 0 ? u"X" : u"");
+  }
+  HWND single = page.GetDlgItem(IDC_STREAMING_SINGLE);
+  HWND all = page.GetDlgItem(IDC_STREAMING_ALL);
+  EXPECT_EQ(SendMessageW(single, BM_GETCHECK, 0, 0), BST_CHECKED);
+
+  // The second unit, marked and chosen: the driver streams from it.
+  ASSERT_TRUE(uitest::ClickListItem(list, 1));
+  HWND select = page.GetDlgItem(IDC_SELECT_STREAMING);
+  ASSERT_TRUE(uitest::WaitFor([select] { return IsWindowEnabled(select) != FALSE; }));
+  ASSERT_TRUE(uitest::Click(select));
+  EXPECT_TRUE(uitest::WaitFor([&] { return simtest::Status()["streaming"]["streamingUnit"] == second; },
+                              simtest::kWaitMs));
+  EXPECT_EQ(simtest::Status()["streaming"]["mode"], OSTREL_STREAMING_MODE_SINGLE);
+  EXPECT_EQ(SendMessageW(single, BM_GETCHECK, 0, 0), BST_CHECKED);
+
+  // All devices: the driver's mode follows, and the page shows it after reading the driver.
+  ASSERT_TRUE(uitest::Click(all));
+  EXPECT_TRUE(uitest::WaitFor([] { return simtest::Status()["streaming"]["mode"] == OSTREL_STREAMING_MODE_ALL; },
+                              simtest::kWaitMs));
+  EXPECT_EQ(SendMessageW(all, BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_EQ(SendMessageW(single, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  EXPECT_TRUE(Boxes().empty()) << Utf8(Boxes().empty() ? std::u16string() : Boxes()[0].text);
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ TEST_F(PageFramework, EachFixedPageHasItsItemAndImageInTheTree) {
   constexpr COLORREF kSettings = RGB(0x16, 0x8C, 0x8C);  // teal dial
   constexpr COLORREF kChannels = RGB(0x2E, 0x9E, 0x4A);  // green level bars
   constexpr COLORREF kInfo = RGB(0x70, 0x78, 0x80);      // grey disc
+  constexpr COLORREF kDevices = RGB(0xE0, 0x8A, 0x1E);   // orange box
   MainFrame& frame = OpenFrame();
   const struct {
     const char16_t* label;
@@ -183,6 +184,7 @@ TEST_F(PageFramework, EachFixedPageHasItsItemAndImageInTheTree) {
   } cases[] = {
       {u"Sample Rate", &frame.SampleRatePage(), kSettings},
       {u"Buffer Settings", &frame.BufferSettingsPage(), kSettings},
+      {u"Devices", &frame.DevicesPage(), kDevices},
       {u"ASIO IN Channels", &frame.InChannelsPage(), kChannels},
       {u"ASIO OUT Channels", &frame.OutChannelsPage(), kChannels},
       {u"Status Info", &frame.StatusInfoPage(), kInfo},
@@ -201,7 +203,7 @@ TEST_F(PageFramework, EachFixedPageHasItsItemAndImageInTheTree) {
     row.right = row.left + 42;
     const int shown = uitest::CountPixels(tree, row, c.image, 24);
     EXPECT_GT(shown, 40);
-    for (COLORREF other : {kSettings, kChannels, kInfo}) {
+    for (COLORREF other : {kSettings, kChannels, kInfo, kDevices}) {
       if (other == c.image) continue;
       EXPECT_GT(shown, 3 * uitest::CountPixels(tree, row, other, 24)) << std::hex << other;
     }
