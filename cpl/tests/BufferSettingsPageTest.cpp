@@ -54,15 +54,7 @@ class BufferSettingsPage : public CplTest {
   }
   // What the driver answers to the buffer-size query from now on.
   void SetSizes(const OstrelBufferSizeInfo& info, DWORD status = 0) {
-    driver_.SetScript(IOCTL_OSTREL_GET_BUFFER_SIZES, [info, status](const std::vector<BYTE>&) {
-      ScriptedDriver::Answer answer;
-      answer.status = status;
-      if (status == 0) {
-        answer.output.resize(sizeof info);
-        std::memcpy(answer.output.data(), &info, sizeof info);
-      }
-      return answer;
-    });
+    driver_.SetRecord(IOCTL_OSTREL_GET_BUFFER_SIZES, info, status);
   }
   void OpenPage() {
     MainFrame& frame = OpenFrame();
@@ -76,11 +68,7 @@ class BufferSettingsPage : public CplTest {
   }
   std::vector<HWND> Controls() { return {list_, latency_, asioList_, asioLatency_, apply_}; }
   static int Selected(HWND list) { return static_cast<int>(SendMessageW(list, CB_GETCURSEL, 0, 0)); }
-  size_t SizeReads() {
-    size_t reads = 0;
-    for (const ScriptedDriver::Call& call : driver_.Calls()) reads += call.code == IOCTL_OSTREL_GET_BUFFER_SIZES;
-    return reads;
-  }
+  size_t SizeReads() { return driver_.CallCount(IOCTL_OSTREL_GET_BUFFER_SIZES); }
 
   ScriptedDriver driver_;
   std::vector<OstrelMessage> requests_;

@@ -57,28 +57,17 @@ class ChannelPages : public CplTest {
         info.Key0 = channel.key0;
         info.Key1 = channel.key1;
         std::memcpy(info.Name, channel.name, std::char_traits<char16_t>::length(channel.name) * sizeof(WCHAR));
-        ScriptedDriver::Answer answer;
-        answer.output.resize(sizeof info);
-        std::memcpy(answer.output.data(), &info, sizeof info);
-        return answer;
+        return ScriptedDriver::RecordAnswer(info);
       }
       return ScriptedDriver::Answer{OSTREL_STATUS_NOT_POSSIBLE, {}};
     });
   }
   // The references the driver lists for inputs or outputs from now on.
   void SetList(DWORD code, DWORD count, std::vector<OstrelAsioChannelRef> refs, DWORD status = 0) {
-    driver_.SetScript(code, [count, refs, status](const std::vector<BYTE>&) {
-      OstrelAsioChannelList list = {};
-      list.Count = count;
-      for (size_t i = 0; i < refs.size() && i < OSTREL_MAX_ASIO_CHANNELS; ++i) list.Channels[i] = refs[i];
-      ScriptedDriver::Answer answer;
-      answer.status = status;
-      if (status == 0) {
-        answer.output.resize(sizeof list);
-        std::memcpy(answer.output.data(), &list, sizeof list);
-      }
-      return answer;
-    });
+    OstrelAsioChannelList list = {};
+    list.Count = count;
+    for (size_t i = 0; i < refs.size() && i < OSTREL_MAX_ASIO_CHANNELS; ++i) list.Channels[i] = refs[i];
+    driver_.SetRecord(code, list, status);
   }
   // The frame connected, with the driver's units known to it.
   MainFrame& OpenConnected() {
@@ -94,11 +83,7 @@ class ChannelPages : public CplTest {
       rows.emplace_back(uitest::ReadCell(list, row, 0), uitest::ReadCell(list, row, 1));
     return rows;
   }
-  size_t CallsOf(DWORD code) {
-    size_t calls = 0;
-    for (const ScriptedDriver::Call& call : driver_.Calls()) calls += call.code == code;
-    return calls;
-  }
+  size_t CallsOf(DWORD code) { return driver_.CallCount(code); }
 
   ScriptedDriver driver_;
 };

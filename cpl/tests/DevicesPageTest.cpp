@@ -54,12 +54,12 @@ class DevicesPage : public CplTest {
       OstrelDeviceList list = {};
       list.Count = static_cast<DWORD>(units_.size());
       for (size_t i = 0; i < units_.size() && i < OSTREL_MAX_DEVICES; ++i) list.Devices[i] = units_[i];
-      return Bytes(list);
+      return ScriptedDriver::RecordAnswer(list);
     });
     driver_.SetScript(IOCTL_OSTREL_GET_STREAMING_STATUS, [this](const std::vector<BYTE>&) {
       std::lock_guard<std::mutex> guard(stateLock_);
       if (statusFails_) return ScriptedDriver::Answer{OSTREL_STATUS_NOT_POSSIBLE, {}};
-      return Bytes(status_);
+      return ScriptedDriver::RecordAnswer(status_);
     });
     // The service: each request is answered with the status the test chose. An accepted
     // selection marks the chosen unit (or, for all devices, every unit) as streaming, takes
@@ -89,13 +89,6 @@ class DevicesPage : public CplTest {
         driver_.QueueMessage(OSTREL_CONNECTION_CLIENT, true, Notification(OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED));
       return ScriptedDriver::Answer{};
     });
-  }
-  template <class T>
-  static ScriptedDriver::Answer Bytes(const T& record) {
-    ScriptedDriver::Answer answer;
-    answer.output.resize(sizeof record);
-    std::memcpy(answer.output.data(), &record, sizeof record);
-    return answer;
   }
   // The frame connected with the driver's units known to it, and the devices page shown.
   void OpenPage(DWORD units) {
@@ -166,11 +159,7 @@ class DevicesPage : public CplTest {
     }
     return selections;
   }
-  size_t StatusReads() {
-    size_t reads = 0;
-    for (const ScriptedDriver::Call& call : driver_.Calls()) reads += call.code == IOCTL_OSTREL_GET_STREAMING_STATUS;
-    return reads;
-  }
+  size_t StatusReads() { return driver_.CallCount(IOCTL_OSTREL_GET_STREAMING_STATUS); }
   LONG ListClientWidth() const {
     RECT rect = {};
     GetClientRect(list_, &rect);

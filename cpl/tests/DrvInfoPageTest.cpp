@@ -21,15 +21,7 @@ class DrvInfoPage : public CplTest {
  protected:
   // What the driver answers to the driver information query from now on.
   void SetInfo(const OstrelDriverInfo& info, DWORD status = 0) {
-    driver_.SetScript(IOCTL_OSTREL_GET_DRIVER_INFO, [info, status](const std::vector<BYTE>&) {
-      ScriptedDriver::Answer answer;
-      answer.status = status;
-      if (status == 0) {
-        answer.output.resize(sizeof info);
-        std::memcpy(answer.output.data(), &info, sizeof info);
-      }
-      return answer;
-    });
+    driver_.SetRecord(IOCTL_OSTREL_GET_DRIVER_INFO, info, status);
   }
   HWND Text() { return frame_->DrvInfoPage().GetDlgItem(IDC_DRV_INFO_TEXT); }
 

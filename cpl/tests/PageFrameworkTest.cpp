@@ -28,10 +28,7 @@ ScriptedDriver::Answer RatesAnswer(DWORD current, std::initializer_list<DWORD> r
   OstrelSampleRateInfo info = {};
   info.CurrentRate = current;
   for (DWORD rate : rates) info.Rates[info.Count++] = rate;
-  ScriptedDriver::Answer answer;
-  answer.output.resize(sizeof info);
-  std::memcpy(answer.output.data(), &info, sizeof info);
-  return answer;
+  return ScriptedDriver::RecordAnswer(info);
 }
 
 class PageFramework : public CplTest {

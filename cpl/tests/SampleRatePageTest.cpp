@@ -34,15 +34,10 @@ class SampleRatePage : public CplTest {
     });
   }
   void SetCurrentRate(DWORD current) {
-    driver_.SetScript(IOCTL_OSTREL_GET_SAMPLE_RATES, [current](const std::vector<BYTE>&) {
-      OstrelSampleRateInfo info = {};
-      info.CurrentRate = current;
-      for (DWORD rate : kRates) info.Rates[info.Count++] = rate;
-      ScriptedDriver::Answer answer;
-      answer.output.resize(sizeof info);
-      std::memcpy(answer.output.data(), &info, sizeof info);
-      return answer;
-    });
+    OstrelSampleRateInfo info = {};
+    info.CurrentRate = current;
+    for (DWORD rate : kRates) info.Rates[info.Count++] = rate;
+    driver_.SetRecord(IOCTL_OSTREL_GET_SAMPLE_RATES, info);
   }
   // Opens the frame and the page through the tree, as a person does.
   void OpenPage() {
@@ -59,11 +54,7 @@ class SampleRatePage : public CplTest {
     dsd_ = frame.SampleRatePage().GetDlgItem(IDC_DSD_ACTIVE);
   }
   int Selected() { return static_cast<int>(SendMessageW(list_, CB_GETCURSEL, 0, 0)); }
-  size_t RateReads() {
-    size_t reads = 0;
-    for (const ScriptedDriver::Call& call : driver_.Calls()) reads += call.code == IOCTL_OSTREL_GET_SAMPLE_RATES;
-    return reads;
-  }
+  size_t RateReads() { return driver_.CallCount(IOCTL_OSTREL_GET_SAMPLE_RATES); }
 
   ScriptedDriver driver_;
   std::vector<OstrelMessage> requests_;

@@ -27,15 +27,7 @@ class StatusInfoPage : public CplTest {
   }
   // What the driver answers to the counter query from now on.
   void SetCounters(const OstrelErrorCounters& counters, DWORD status = 0) {
-    driver_.SetScript(IOCTL_OSTREL_GET_ERROR_COUNTERS, [counters, status](const std::vector<BYTE>&) {
-      ScriptedDriver::Answer answer;
-      answer.status = status;
-      if (status == 0) {
-        answer.output.resize(sizeof counters);
-        std::memcpy(answer.output.data(), &counters, sizeof counters);
-      }
-      return answer;
-    });
+    driver_.SetRecord(IOCTL_OSTREL_GET_ERROR_COUNTERS, counters, status);
   }
   void OpenPage() {
     MainFrame& frame = OpenFrame();

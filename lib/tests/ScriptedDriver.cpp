@@ -7,14 +7,6 @@
 namespace {
 
 template <class T>
-ScriptedDriver::Answer Bytes(const T& record) {
-  ScriptedDriver::Answer answer;
-  answer.output.resize(sizeof record);
-  std::memcpy(answer.output.data(), &record, sizeof record);
-  return answer;
-}
-
-template <class T>
 bool Read(const std::vector<BYTE>& input, T& record) {
   if (input.size() != sizeof record) return false;
   std::memcpy(&record, input.data(), sizeof record);
@@ -94,6 +86,13 @@ std::vector<ScriptedDriver::Call> ScriptedDriver::Calls() {
   return m_calls;
 }
 
+size_t ScriptedDriver::CallCount(DWORD code) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  size_t count = 0;
+  for (const Call& call : m_calls) count += call.code == code;
+  return count;
+}
+
 std::vector<std::pair<DWORD, DWORD>> ScriptedDriver::StreamingCommands() {
   std::vector<std::pair<DWORD, DWORD>> commands;
   for (const Call& call : Calls()) {
@@ -145,7 +144,7 @@ ScriptedDriver::Answer ScriptedDriver::DefaultAnswer(ConnectionState& state, DWO
                                                      const std::vector<BYTE>& input) {
   switch (code) {
     case IOCTL_OSTREL_GET_DRIVER_INFO:
-      return Bytes(m_info);
+      return RecordAnswer(m_info);
     case IOCTL_OSTREL_SET_EVENTS: {
       OstrelEventRegistration registration;
       if (!Read(input, registration)) return {OSTREL_STATUS_INVALID_INBUFFER_SIZE, {}};
@@ -166,7 +165,7 @@ ScriptedDriver::Answer ScriptedDriver::DefaultAnswer(ConnectionState& state, DWO
       OstrelDeviceList list = {};
       list.Count = static_cast<DWORD>(m_devices.size());
       for (size_t i = 0; i < m_devices.size() && i < OSTREL_MAX_DEVICES; ++i) list.Devices[i] = m_devices[i];
-      return Bytes(list);
+      return RecordAnswer(list);
     }
     case IOCTL_OSTREL_ATTACH: {
       OstrelDeviceKey key;
@@ -195,10 +194,10 @@ ScriptedDriver::Answer ScriptedDriver::DefaultAnswer(ConnectionState& state, DWO
       if (queue.empty()) return {OSTREL_STATUS_NO_MORE_ITEMS, {}};
       const OstrelMessage message = queue.front();
       queue.pop_front();
-      return Bytes(message);
+      return RecordAnswer(message);
     }
     case IOCTL_OSTREL_GET_STREAMING_STATUS:
-      return Bytes(m_status);
+      return RecordAnswer(m_status);
     case IOCTL_OSTREL_SET_STREAMING_STATE: {
       OstrelStreamingCommand command;
       if (!Read(input, command)) return {OSTREL_STATUS_INVALID_INBUFFER_SIZE, {}};
@@ -216,7 +215,7 @@ ScriptedDriver::Answer ScriptedDriver::DefaultAnswer(ConnectionState& state, DWO
       return {};
     }
     case IOCTL_OSTREL_GET_POLICY:
-      return Bytes(m_policy);
+      return RecordAnswer(m_policy);
     case IOCTL_OSTREL_SET_POLICY:
       if (!Read(input, m_policy)) return {OSTREL_STATUS_INVALID_INBUFFER_SIZE, {}};
       return {};

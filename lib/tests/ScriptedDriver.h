@@ -7,6 +7,7 @@
 
 #include <devhost/DeviceHost.h>
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -37,6 +38,22 @@ class ScriptedDriver : public devhost::Device {
 
   // Replaces the answer to `code` (all connections).
   void SetScript(DWORD code, Script script);
+  // An answer carrying `record`; with a failure status, the status and no bytes.
+  template <typename T>
+  static Answer RecordAnswer(const T& record, DWORD status = ERROR_SUCCESS) {
+    Answer answer;
+    answer.status = status;
+    if (status == ERROR_SUCCESS) {
+      answer.output.resize(sizeof record);
+      std::memcpy(answer.output.data(), &record, sizeof record);
+    }
+    return answer;
+  }
+  // Answers `code` with `record` (or fails it with `status`) from now on.
+  template <typename T>
+  void SetRecord(DWORD code, const T& record, DWORD status = ERROR_SUCCESS) {
+    SetScript(code, [record, status](const std::vector<BYTE>&) { return RecordAnswer(record, status); });
+  }
   // The driver info answer.
   void SetInterfaceVersion(DWORD major, DWORD minor);
   // Units of the device list; their keys are what Attach accepts.
@@ -50,6 +67,8 @@ class ScriptedDriver : public devhost::Device {
   // What the connections posted, in order.
   std::vector<OstrelMessage> Posted();
   std::vector<Call> Calls();
+  // How many calls of `code` have arrived.
+  size_t CallCount(DWORD code);
   // Calls of one code, as streaming commands (command, argument) for IOCTL_OSTREL_SET_STREAMING_STATE.
   std::vector<std::pair<DWORD, DWORD>> StreamingCommands();
   void ClearCalls();

@@ -123,10 +123,7 @@ TEST_F(Units, LayoutWithType2DropsAnalogChannels) {
     *layout = {};
     layout->Count = 1;
     layout->Entries[0].SecondItems[3].Type = 2;
-    ScriptedDriver::Answer answer;
-    answer.output.resize(sizeof *layout);
-    std::memcpy(answer.output.data(), layout.get(), sizeof *layout);
-    return answer;
+    return ScriptedDriver::RecordAnswer(*layout);
   });
   ASSERT_NE(Refresh(), nullptr);
   auto names = std::make_unique<OstrelChannelNameTable>();
