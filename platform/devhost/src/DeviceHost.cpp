@@ -3,10 +3,9 @@
 #include <devhost/DeviceHost.h>
 
 #include <w32/devwire.h>
+#include <w32/errormap.h>
 #include <w32/sysroot.h>
 #include <w32/winerror.h>
-
-#include "Object.h"
 
 #include <fcntl.h>
 #include <signal.h>

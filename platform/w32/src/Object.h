@@ -12,6 +12,7 @@
 // One lock per process (the kernel lock) guards the handle table and the state of every object.
 #pragma once
 
+#include <w32/errormap.h>
 #include <w32/wintypes.h>
 
 #include <atomic>
@@ -167,8 +168,5 @@ SteadyClock::time_point DeadlineAfter(DWORD milliseconds);
 // Reports, once per feature, that the program used something the stand-in does not provide,
 // and sets ERROR_CALL_NOT_IMPLEMENTED.
 void NotImplemented(const char* feature);
-
-// Maps an errno value to the Win32 error code that describes the same failure.
-DWORD ErrorFromErrno(int error);
 
 }  // namespace w32
