@@ -5,6 +5,8 @@
 
 #include <kernel/ntstatus.h>
 
+#include <cstring>
+
 typedef char CCHAR;
 typedef int16_t CSHORT;
 typedef UCHAR KIRQL;
@@ -116,6 +118,20 @@ inline VOID InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_S
   attributes->ObjectName = name;
   attributes->SecurityDescriptor = security;
   attributes->SecurityQualityOfService = nullptr;
+}
+
+// Memory helpers.
+#define RtlZeroMemory(destination, length) memset((destination), 0, (length))
+#define RtlFillMemory(destination, length, fill) memset((destination), (fill), (length))
+#define RtlCopyMemory(destination, source, length) memcpy((destination), (source), (length))
+#define RtlMoveMemory(destination, source, length) memmove((destination), (source), (length))
+// The number of leading bytes that are equal.
+inline SIZE_T RtlCompareMemory(const VOID* source1, const VOID* source2, SIZE_T length) {
+  const auto* a = static_cast<const UCHAR*>(source1);
+  const auto* b = static_cast<const UCHAR*>(source2);
+  SIZE_T equal = 0;
+  while (equal < length && a[equal] == b[equal]) ++equal;
+  return equal;
 }
 
 typedef struct _IO_STATUS_BLOCK {
