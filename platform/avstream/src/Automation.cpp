@@ -195,7 +195,7 @@ NTSTATUS EnableEvent(Hidden* object, PIRP irp, PKSEVENT request, ULONG requestSi
         NotImplemented("event notification other than KSEVENTF_EVENT_OBJECT");
         return STATUS_NOT_IMPLEMENTED;
       }
-      std::lock_guard<std::recursive_mutex> guard(TreeLock());
+      std::lock_guard<std::mutex> guard(EventsLock());
       EventsOf(object).push_back(
           EventEntry{request->Set, request->Id, nodeId, data, IoGetCurrentIrpStackLocation(irp)->FileObject});
       return STATUS_SUCCESS;
@@ -206,7 +206,7 @@ NTSTATUS EnableEvent(Hidden* object, PIRP irp, PKSEVENT request, ULONG requestSi
 }
 
 NTSTATUS DisableEvent(Hidden* object, PKSEVENTDATA data) {
-  std::lock_guard<std::recursive_mutex> guard(TreeLock());
+  std::lock_guard<std::mutex> guard(EventsLock());
   std::vector<EventEntry>& entries = EventsOf(object);
   if (data == nullptr) {
     entries.clear();

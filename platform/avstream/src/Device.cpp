@@ -272,6 +272,11 @@ std::recursive_mutex& TreeLock() {
   return lock;
 }
 
+std::mutex& EventsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void NotImplemented(const char* what) {
   static std::mutex lock;
   static std::set<std::string> said;

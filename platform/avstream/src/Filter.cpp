@@ -227,7 +227,7 @@ VOID NTAPI KsGenerateEvents(PVOID object, const GUID* eventSet, ULONG eventId, U
   }
   std::vector<PKEVENT> signals;
   {
-    std::lock_guard<std::recursive_mutex> guard(ks::TreeLock());
+    std::lock_guard<std::mutex> guard(ks::EventsLock());
     std::vector<ks::EventEntry>& entries = hidden->kind == ks::Kind::Filter
                                                ? static_cast<ks::Filter*>(hidden->owner)->events
                                                : static_cast<ks::Pin*>(hidden->owner)->events;

@@ -103,6 +103,10 @@ inline Pin* PinOf(PKSPIN pin) { return static_cast<Pin*>(HiddenOf(pin)->owner); 
 // One lock over the object tree (factories, filters, pins, event lists) for the lookups that
 // cross objects.
 std::recursive_mutex& TreeLock();
+// The lock of the event lists of filters and pins. Events are generated under it alone, not under
+// the tree lock, so that a minidriver may generate them while it holds a lock of its own that its
+// close path also takes (ks.sys holds the tree lock while it closes objects).
+std::mutex& EventsLock();
 
 // Dispatch of requests to filters and pins (Automation.cpp, Filter.cpp, Pin.cpp).
 NTSTATUS CreateFilter(Device* device, PIRP irp);
