@@ -3,13 +3,14 @@
 // (shown, or hidden in the notification area with "-hide") and runs the message loop.
 //
 // Exit codes: 0 when "-exit" found no instance or saw the last one go; 1 when an instance is
-// still there after "-exit", when another instance runs or the mutex cannot be made, or when the
-// main window cannot be created; otherwise the code the main window ends the loop with (1).
+// still there after "-exit", when another instance runs or the mutex cannot be made, when there
+// is no display to show the window on, or when the main window cannot be created; otherwise the code the main window ends the loop with (1).
 #include <commctrl.h>
 #include <ui/MessageLoop.h>
 #include <w32/crt.h>
 #include <w32/synchapi.h>
 
+#include <cstdio>
 #include <string>
 
 #include "MainFrame.h"
@@ -69,7 +70,6 @@ RECT DefaultRect() {
 
 int Run() {
   const LPCWSTR commandLine = GetProgramCommandLine();
-  if (FindCommandLineOption(commandLine, u"-exit", nullptr, true)) return CloseRunningInstances();
 
   WnMutex instanceMutex;
   const DWORD mutexResult = instanceMutex.Create(true, CPL_WINDOW_CLASS_NAME);
@@ -106,12 +106,23 @@ int wmain(int argc, WCHAR** argv) {
   SetProgramCommandLine(commandLine.c_str());
   ui::SetResources(&CplResources());
 
-  // Before anything else: COM for this thread (apartment model) and the bar classes.
+  // Before anything else: COM for this thread (apartment model).
   ::CoInitialize(nullptr);
-  INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES | ICC_COOL_CLASSES};
-  ::InitCommonControlsEx(&controls);
-
-  const int result = Run();
+  int result = 1;
+  if (FindCommandLineOption(GetProgramCommandLine(), u"-exit", nullptr, true)) {
+    // Finding and closing an instance needs nothing on screen.
+    result = CloseRunningInstances();
+  } else {
+    // The bar classes; they need a display.
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES | ICC_COOL_CLASSES};
+    if (::InitCommonControlsEx(&controls)) {
+      result = Run();
+    } else {
+      std::fputs("tavorncpl: no display to show the control panel on: set DISPLAY to a running X server "
+                 "(or QT_QPA_PLATFORM=offscreen to run without one)\n",
+                 stderr);
+    }
+  }
   ui::SetResources(nullptr);
   // Whichever way Run ended, COM is uninitialised just before the program ends.
   ::CoUninitialize();

@@ -13,10 +13,34 @@
 #include <QStyleFactory>
 #include <QThread>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <unordered_map>
 
 namespace ui {
 namespace {
+
+const char* Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != 0 ? value : nullptr;
+}
+
+// Whether an X display can be reached: a local display (":N", "unix:N") needs its server's
+// socket; a display on another host is left to the toolkit.
+bool XDisplayReachable() {
+  const char* display = Environment("DISPLAY");
+  if (display == nullptr) return false;
+  const char* colon = std::strrchr(display, ':');
+  if (colon == nullptr) return false;
+  const std::string host(display, colon);
+  if (!host.empty() && host != "unix") return true;
+  const std::string number(colon + 1, std::strcspn(colon + 1, "."));
+  struct stat info;
+  return !number.empty() && stat(("/tmp/.X11-unix/X" + number).c_str(), &info) == 0;
+}
 
 // Surfaces by window; touched on the thread of the user interface only.
 std::unordered_map<HWND, Surface*>& Surfaces() {
@@ -76,6 +100,18 @@ VOID CALLBACK ObserveWindow(HWND window, UINT change) {
 }
 
 }  // namespace
+
+bool DisplayUsable() {
+  // The toolkit ends the process when its platform cannot start, so the obvious cases are told
+  // apart first: a headless platform needs nothing, X needs a reachable server, Wayland a socket.
+  const char* platform = Environment("QT_QPA_PLATFORM");
+  if (platform != nullptr) {
+    if (std::strncmp(platform, "xcb", 3) == 0) return XDisplayReachable();
+    if (std::strncmp(platform, "wayland", 7) == 0) return Environment("WAYLAND_DISPLAY") != nullptr;
+    return true;
+  }
+  return Environment("WAYLAND_DISPLAY") != nullptr || XDisplayReachable();
+}
 
 void EnsureApplication() {
   if (QApplication::instance() != nullptr) return;
@@ -216,6 +252,11 @@ using namespace ui;
 BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
   if (init == nullptr || init->dwSize != sizeof(INITCOMMONCONTROLSEX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // Without a display there are no controls to initialise.
+  if (QApplication::instance() == nullptr && !DisplayUsable()) {
+    SetLastError(ERROR_NOT_READY);
     return FALSE;
   }
   EnsureApplication();

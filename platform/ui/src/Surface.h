@@ -19,6 +19,8 @@ namespace ui {
 
 // The toolkit application of the process, created on first use on the calling thread, which
 // becomes the thread of the user interface.
+// Whether the toolkit can start its platform here (a display, or a headless platform).
+bool DisplayUsable();
 void EnsureApplication();
 bool IsUiThread();
 
