@@ -7,10 +7,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <testsupport/Wait.h>
 #include <ui/TestDriver.h>
 
+#include <algorithm>
 #include <chrono>
-
 #include <string>
 #include <vector>
 
@@ -127,15 +128,15 @@ TEST_F(Program, ExitGivesUpAfterFiftyCloseRequests) {
   char* const arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-exit"), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments, environ), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = -1;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  const auto serveWindow = [](std::chrono::milliseconds left) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left.count(), 50)),
+                              QS_ALLINPUT);
     MSG message = {};
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-  }
+  };
+  const bool ended =
+      testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30), serveWindow);
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -2,6 +2,7 @@
 // messages until a condition holds or a deadline passes, and a window class registered once.
 #pragma once
 
+#include <testsupport/Wait.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -16,16 +17,15 @@ inline void PumpPending() {
 
 // Handles posted and sent messages of the calling thread until `done()` is true; false when
 // the limit passed first. It sleeps only in MsgWaitForMultipleObjects, which wakes on input.
-inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
+  const auto pumped = [&] {
     PumpPending();
-    if (done()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    return done();
+  };
+  return testsupport::WaitUntil(pumped, limit, [](std::chrono::milliseconds left) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left.count(), 100)),
                               QS_ALLINPUT);
-  }
+  });
 }
 
 // A message-only window of a class registered (once per name) with `procedure`.

@@ -1,6 +1,7 @@
 // The server: its loop, the request handlers and the streaming sequences with the units' hooks,
 // against a scripted driver.
 #include <gtest/gtest.h>
+#include <testsupport/Wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,14 +15,7 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // Hook calls of every unit, in order: "unit:hook(state,target)".
 struct HookLog {
@@ -107,7 +101,7 @@ struct Server : ::testing::Test {
     OstrelMessageSetData(request, data, size);
     driver.QueueMessage(OSTREL_CONNECTION_SERVER, false, request);
     OstrelMessage reply = {};
-    const bool answered = WaitFor([&] {
+    const bool answered = WaitUntil([&] {
       for (const OstrelMessage& message : driver.Posted())
         if (message.Header.Type == OSTREL_MSG_TYPE_REPLY && message.Header.TransactionNumber == nextTransaction) {
           reply = message;
@@ -130,7 +124,7 @@ struct Server : ::testing::Test {
   void StartWithUnits() {
     driver.SetDevices({MakeUnit(1, 1, u"A"), MakeUnit(2, 2, u"B")});
     Start();
-    ASSERT_TRUE(WaitFor([&] { return Notifications().size() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Notifications().size() >= 2; }));
   }
 };
 
@@ -229,7 +223,7 @@ TEST_F(Server, LastUnitGoneDisconnectsAndAnArrivalReconnects) {
   driver.ClearCalls();
   driver.SetDevices({});
   Notify(OSTREL_NOTIFICATION_3005);
-  ASSERT_TRUE(WaitFor([&] { return !server.IsOpen(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !server.IsOpen(); }));
   EXPECT_EQ(Notifications(), (std::vector<DWORD>{3010, 3030}));
 
   driver.ClearCalls();
@@ -238,7 +232,7 @@ TEST_F(Server, LastUnitGoneDisconnectsAndAnArrivalReconnects) {
   driver.SetStatus(status);
   driver.SetDevices({MakeUnit(5, 5, u"C")});
   SetEvent(pnp);
-  ASSERT_TRUE(WaitFor([&] { return Notifications().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Notifications().size() >= 2; }));
   EXPECT_TRUE(server.IsOpen());
   EXPECT_EQ(server.GetDeviceCount(), 1u);
   EXPECT_EQ(driver.StreamingCommands(), (std::vector<std::pair<DWORD, DWORD>>{{2, 1}}));

@@ -9,6 +9,7 @@
 #include <w32/utf.h>
 
 #include <gtest/gtest.h>
+#include <testsupport/Wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,15 +27,7 @@ constexpr WCHAR kServiceName[] = u"WnTestService";
 constexpr WCHAR kDisplayName[] = u"Wn test service";
 constexpr WCHAR kDependencies[] = u"eventlog\0PlugPlay\0";  // the literal adds the second terminator
 
-// Polls a condition until it holds or 20 s have passed.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 std::vector<std::string> Lines(const std::string& file) {
   std::ifstream in(file);
@@ -98,7 +91,7 @@ class WnServiceLifecycle : public ::testing::Test {
     if (service.Open(m_manager, kServiceName, SERVICE_ALL_ACCESS) != ERROR_SUCCESS) return;
     SERVICE_STATUS status;
     if (ControlService(service.Get(), SERVICE_CONTROL_STOP, &status))
-      Eventually([&] { return State(service.Get()) == SERVICE_STOPPED; });
+      WaitUntil([&] { return State(service.Get()) == SERVICE_STOPPED; });
     DeleteService(service.Get());
   }
 
@@ -154,7 +147,7 @@ TEST_F(WnServiceLifecycle, ARunningServiceGetsItsControlsThroughTheForwarder) {
             0u);
   ASSERT_TRUE(StartServiceW(service.Get(), 0, nullptr)) << GetLastError();
   EXPECT_EQ(State(service.Get()), static_cast<DWORD>(SERVICE_RUNNING));
-  ASSERT_TRUE(Eventually([&] { return HasLine(m_trace, "registered 0"); })) << "device registration through the list";
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(m_trace, "registered 0"); })) << "device registration through the list";
 
   // The handler's answer is the caller's result: control c is answered with c - 128.
   SERVICE_STATUS status;
@@ -165,12 +158,12 @@ TEST_F(WnServiceLifecycle, ARunningServiceGetsItsControlsThroughTheForwarder) {
   // Device events arrive as SERVICE_CONTROL_DEVICEEVENT with their type and record.
   const std::string path = w32::Utf16ToUtf8(w32::DeviceInterfacePath(kUnitClass, u"service-unit"));
   ASSERT_EQ(w32::EnableDeviceInterface(kUnitClass, u"service-unit", true), 0u);
-  EXPECT_TRUE(Eventually([&] { return HasLine(m_trace, "control 11 8000 " + path); }));
+  EXPECT_TRUE(WaitUntil([&] { return HasLine(m_trace, "control 11 8000 " + path); }));
   ASSERT_EQ(w32::EnableDeviceInterface(kUnitClass, u"service-unit", false), 0u);
-  EXPECT_TRUE(Eventually([&] { return HasLine(m_trace, "control 11 8004 " + path); }));
+  EXPECT_TRUE(WaitUntil([&] { return HasLine(m_trace, "control 11 8004 " + path); }));
 
   EXPECT_TRUE(ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  ASSERT_TRUE(Eventually([&] { return State(service.Get()) == SERVICE_STOPPED; }));
+  ASSERT_TRUE(WaitUntil([&] { return State(service.Get()) == SERVICE_STOPPED; }));
   const std::vector<std::string> expected = {"registered 0",
                                              "control 128 0",
                                              "control 130 0",

@@ -284,14 +284,4 @@ bool NextNotification(DriverHandle& handle, const Event& event, OstrelMessage& m
   return true;
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const Clock::time_point deadline = Clock::now() + kWaitLimit;
-  for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, std::chrono::milliseconds{100})) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    // Nothing to wait on for a state only a status report shows: look again a little later.
-    poll(nullptr, 0, static_cast<int>(pause.count()));
-  }
-}
-
 }  // namespace simtest

@@ -8,6 +8,7 @@
 
 #include <OstrelProtocol.h>
 #include <sys/types.h>
+#include <testsupport/Wait.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -173,7 +174,9 @@ class Event {
 bool NextNotification(DriverHandle& handle, const Event& event, OstrelMessage& message);
 
 // Checks `condition` until it holds or the wait limit has passed; whether it held. For states
-// that only the daemon's status report shows.
-bool WaitUntil(const std::function<bool()>& condition);
+// that only the daemon's status report shows, so it looks less often as the wait goes on.
+inline bool WaitUntil(const std::function<bool()>& condition) {
+  return testsupport::WaitUntil(condition, kWaitLimit, std::chrono::milliseconds(100));
+}
 
 }  // namespace simtest

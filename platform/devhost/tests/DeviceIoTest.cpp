@@ -4,16 +4,15 @@
 #include <w32/devwire.h>
 
 #include <gtest/gtest.h>
+#include <testsupport/Wait.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -178,10 +177,7 @@ TEST_F(DeviceIo, RequestCompletesWhileItsCallerNeverWaits) {
   file_ = Open();
   DWORD value = 0xCAFE, echoed = 0;
   Start(1, &value, 4, &echoed, 4);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!HasOverlappedIoCompleted(&overlapped_) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  ASSERT_TRUE(HasOverlappedIoCompleted(&overlapped_));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return HasOverlappedIoCompleted(&overlapped_); }));
   EXPECT_EQ(overlapped_.Internal, static_cast<ULONG_PTR>(ERROR_SUCCESS));
   EXPECT_EQ(echoed, value);
 }

@@ -7,6 +7,7 @@
 #include <kernel/standin.h>
 
 #include <gtest/gtest.h>
+#include <testsupport/Wait.h>
 
 #include <chrono>
 #include <functional>
@@ -30,15 +31,7 @@ class KernelTest : public ::testing::Test {
 };
 
 // Waits for a condition, up to a generous limit; returns whether it became true.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // A relative NT due time or timeout of `milliseconds`.
 inline LARGE_INTEGER RelativeMs(LONGLONG milliseconds) {
