@@ -16,6 +16,9 @@ export TAVORN_ROOT="$PWD/.tavorn"
 rm -rf "$TAVORN_ROOT"
 mkdir -p "$TAVORN_ROOT"
 
+# Every helper runs in a session of its own, so that Ctrl+C in this terminal reaches only this
+# script, which then ends them in order: the control panel first (it saves its placement while
+# its display is still there), then the display, the service and the simulator.
 ostreld_pid=""
 cpl_pid=""
 display_pids=()
@@ -37,7 +40,7 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
-"$bin/sim/ostreld" --units 2 >"$TAVORN_ROOT/ostreld.log" 2>&1 &
+setsid "$bin/sim/ostreld" --units 2 </dev/null >"$TAVORN_ROOT/ostreld.log" 2>&1 &
 ostreld_pid=$!
 for _ in $(seq 1 100); do
   grep -q "ostreld ready" "$TAVORN_ROOT/ostreld.log" 2>/dev/null && break
@@ -57,18 +60,18 @@ else
   port="${TAVORN_VNC_PORT:-5900}"
   number=42
   while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
-  Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$TAVORN_ROOT/xvfb.log" 2>&1 &
+  setsid Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$TAVORN_ROOT/xvfb.log" 2>&1 &
   display_pids+=($!)
   for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
   export DISPLAY=":$number"
   display_hint=$'\n'"  export DISPLAY=$DISPLAY"
-  x11vnc -display "$DISPLAY" -localhost -rfbport "$port" -nopw -forever -shared -quiet \
+  setsid x11vnc -display "$DISPLAY" -localhost -rfbport "$port" -nopw -forever -shared -quiet \
     >"$TAVORN_ROOT/x11vnc.log" 2>&1 &
   display_pids+=($!)
   where="over VNC: this machine has no display, so connect a VNC viewer to localhost:$port
 (from another machine: ssh -L $port:localhost:$port <this machine>, then localhost:$port)"
 fi
-"$bin/cpl/tavorncpl" >"$TAVORN_ROOT/tavorncpl.log" 2>&1 &
+setsid "$bin/cpl/tavorncpl" </dev/null >"$TAVORN_ROOT/tavorncpl.log" 2>&1 &
 cpl_pid=$!
 
 cat <<TEXT
