@@ -11,7 +11,7 @@ add_library(w32_user STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/user/Console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/user/Module.cpp
 )
-target_link_libraries(w32_user PUBLIC w32core PRIVATE w32internal)
+target_link_libraries(w32_user PUBLIC w32core w32_devinterface PRIVATE w32internal)
 
 if(TAVORN_BUILD_TESTS)
   set(W32_USER_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests)

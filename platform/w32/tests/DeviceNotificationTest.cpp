@@ -202,6 +202,37 @@ TEST(DeviceNotification, FirstInterfaceOfANewClassIsHeardEvenIfGoneAtOnce) {
   EXPECT_EQ(events[1].event, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
 }
 
+TEST(DeviceNotification, InterfacesWithReferenceStringsAreReportedUnderTheirOwnPaths) {
+  // One device instance with three interfaces of one class: without a reference string and
+  // with two different ones. Each removal reports the path its arrival reported.
+  constexpr GUID kFilterClass = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+  const std::u16string name = RegisterTestClass(u"References", QuitOnDestroyProc);
+  DeviceWindowThread target(name, HWND_MESSAGE, &kFilterClass);
+  ASSERT_NE(target.Notification(), nullptr) << GetLastError();
+  const std::u16string_view instance = u"USB\\VID_1234&PID_0001\\7&1";
+  const std::u16string_view references[] = {u"", u"Wave_01", u"Topology"};
+  const std::u16string expected[] = {
+      u"\\\\?\\USB#VID_1234&PID_0001#7&1#{6994AD04-93EF-11D0-A3CC-00A0C9223196}",
+      u"\\\\?\\USB#VID_1234&PID_0001#7&1#{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\Wave_01",
+      u"\\\\?\\USB#VID_1234&PID_0001#7&1#{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\Topology",
+  };
+  for (std::u16string_view reference : references)
+    ASSERT_EQ(w32::EnableDeviceInterface(kFilterClass, instance, true, reference), 0u)
+        << w32::Utf16ToUtf8(reference);
+  ASSERT_TRUE(WaitUntil([&] { return Events(target.Window()).size() == 3; })) << Describe(Events(target.Window()));
+  for (std::u16string_view reference : references)
+    ASSERT_EQ(w32::EnableDeviceInterface(kFilterClass, instance, false, reference), 0u)
+        << w32::Utf16ToUtf8(reference);
+  ASSERT_TRUE(WaitUntil([&] { return Events(target.Window()).size() == 6; })) << Describe(Events(target.Window()));
+
+  const std::vector<DeviceEvent> events = Events(target.Window());
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(events[i].event, static_cast<WPARAM>(i < 3 ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE)) << i;
+    EXPECT_EQ(events[i].name, expected[i % 3]) << i << ": " << w32::Utf16ToUtf8(events[i].name);
+    EXPECT_EQ(events[i].name, w32::DeviceInterfacePath(kFilterClass, instance, references[i % 3])) << i;
+  }
+}
+
 TEST(DeviceNotification, UnregisteredWindowsHearNothingMoreButTopLevelWindowsHearDevNodesChanged) {
   const std::u16string name = RegisterTestClass(u"Unregister", QuitOnDestroyProc);
   DeviceWindowThread target(name, HWND_MESSAGE, &kUnitClass);
@@ -303,23 +334,63 @@ TEST(DeviceNotification, ServiceHandlesGoThroughTheServiceManagersHook) {
 TEST(DeviceInterface, EntriesAndPaths) {
   struct Case {
     LPCWSTR instance;
+    LPCWSTR reference;
     bool enable;
     DWORD result;
   } cases[] = {
-      {u"entry", true, ERROR_SUCCESS},
-      {u"entry", true, ERROR_ALREADY_EXISTS},
-      {u"entry", false, ERROR_SUCCESS},
-      {u"entry", false, ERROR_FILE_NOT_FOUND},
-      {u"a/b", true, ERROR_INVALID_NAME},
-      {u"..", true, ERROR_INVALID_NAME},
-      {u"", true, ERROR_INVALID_NAME},
+      {u"entry", u"", true, ERROR_SUCCESS},
+      {u"entry", u"", true, ERROR_ALREADY_EXISTS},
+      {u"entry", u"Wave", true, ERROR_SUCCESS},  // another interface of the same instance
+      {u"entry", u"Wave", true, ERROR_ALREADY_EXISTS},
+      {u"entry", u"", false, ERROR_SUCCESS},
+      {u"entry", u"", false, ERROR_FILE_NOT_FOUND},
+      {u"entry", u"Wave", false, ERROR_SUCCESS},
+      {u"entry", u"Wave", false, ERROR_FILE_NOT_FOUND},
+      {u"a/b", u"", true, ERROR_INVALID_NAME},
+      {u"..", u"", true, ERROR_INVALID_NAME},
+      {u"", u"", true, ERROR_INVALID_NAME},
+      {u"", u"Wave", true, ERROR_INVALID_NAME},
+      {u"entry", u"a\\b", true, ERROR_INVALID_NAME},
+      {u"entry", u"a/b", true, ERROR_INVALID_NAME},
+      {u"entry", u"..", true, ERROR_INVALID_NAME},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(w32::EnableDeviceInterface(kEntriesClass, c.instance, c.enable), c.result)
-        << w32::Utf16ToUtf8(c.instance) << " " << c.enable;
-  EXPECT_EQ(w32::GuidToString(kOtherClass), u"{0000ABCD-0001-0002-1020-304050607080}");
+    EXPECT_EQ(w32::EnableDeviceInterface(kEntriesClass, c.instance, c.enable, c.reference), c.result)
+        << w32::Utf16ToUtf8(c.instance) << " " << w32::Utf16ToUtf8(c.reference) << " " << c.enable;
+  EXPECT_EQ(w32::EnableDeviceInterface(kEntriesClass, std::u16string(256, u'x'), true), ERROR_INVALID_NAME);
+  EXPECT_EQ(w32::EnableDeviceInterface(kEntriesClass, std::u16string(200, u'x'), true, std::u16string(60, u'y')),
+            ERROR_INVALID_NAME);
   EXPECT_EQ(w32::DeviceInterfacePath(kOtherClass, u"ROOT\\SIM\\0001"),
             u"\\\\?\\ROOT#SIM#0001#{0000ABCD-0001-0002-1020-304050607080}");
+  EXPECT_EQ(w32::DeviceInterfacePath(kOtherClass, u"ROOT\\SIM\\0001", u"Ref"),
+            u"\\\\?\\ROOT#SIM#0001#{0000ABCD-0001-0002-1020-304050607080}\\Ref");
+}
+
+TEST(DeviceInterface, GuidsAsText) {
+  EXPECT_EQ(w32::GuidToString(kOtherClass), u"{0000ABCD-0001-0002-1020-304050607080}");
+  struct Case {
+    const char* text;
+    bool valid;
+  } const cases[] = {
+      {"{0000ABCD-0001-0002-1020-304050607080}", true},
+      {"{0000abcd-0001-0002-1020-304050607080}", true},
+      {"0000ABCD-0001-0002-1020-304050607080", false},     // no braces
+      {"{0000ABCD-0001-0002-1020-3040506070801}", false},  // one digit too many
+      {"{0000ABCD-0001-0002-1020-30405060708}", false},    // one too few
+      {"{+000ABCD-0001-0002-1020-304050607080}", false},   // what sscanf alone would take
+      {"{ 000ABCD-0001-0002-1020-304050607080}", false},
+      {"{0000ABCD-0001-0002-1020-30405060708G}", false},
+      {"{0000ABCD:0001-0002-1020-304050607080}", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    GUID guid = {};
+    EXPECT_EQ(w32::GuidFromString(std::string_view(c.text), &guid), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_TRUE(guid == kOtherClass) << c.text;
+    }
+    EXPECT_EQ(w32::GuidFromString(w32::Utf8ToUtf16(c.text), &guid), c.valid) << c.text;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // service manager receives device events for its services.
 //
 // An enabled device interface is the file dev/interfaces/<class GUID>/<instance> under the system
-// root (the GUID in braces, upper case). Creating and removing such files is what arrivals and
-// removals report: every process with registrations watches the tree with inotify.
+// root (the GUID in braces, upper case), or <instance>\<reference string> for an interface with a
+// reference string. The file holds the interface path (UTF-8) and is complete from the moment it
+// appears. Creating and removing such files is what arrivals and removals report: every process
+// with registrations watches the tree with inotify. Every writer of the entries (device hosts, the
+// kernel's IoSetDeviceInterfaceState, tests) goes through EnableDeviceInterface.
 #pragma once
 
+#include <w32/guidtext.h>
 #include <w32/wintypes.h>
 #include <w32/winuser.h>
 
@@ -14,20 +18,22 @@
 
 namespace w32 {
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
-std::u16string GuidToString(const GUID& guid);
-// Reads a GUID written as GuidToString writes it (either case); false for anything else.
-bool GuidFromString(std::string_view text, GUID* guid);
-
 // The interface path reported in dbcc_name: "\\?\<instance>#<class GUID>", with every backslash
-// of the instance written as '#'.
-std::u16string DeviceInterfacePath(const GUID& interfaceClass, std::u16string_view instance);
+// of the instance written as '#', followed by "\<reference string>" when there is one.
+std::u16string DeviceInterfacePath(const GUID& interfaceClass, std::u16string_view instance,
+                                   std::u16string_view reference = {});
 
-// Enables (creates the entry) or disables (removes it) a device interface, for device hosts and
-// tests. The instance is one file name: not empty, no '/', not "." or "..". Returns a Win32 code:
-// ERROR_ALREADY_EXISTS when enabling an enabled interface, ERROR_FILE_NOT_FOUND when disabling
-// one that is not enabled, ERROR_INVALID_NAME for a bad instance.
-DWORD EnableDeviceInterface(const GUID& interfaceClass, std::u16string_view instance, bool enable);
+// Enables (writes the entry) or disables (removes it) the interface of class `interfaceClass` of
+// the device instance `instance`, with an optional reference string. The instance and the
+// reference string are not "." or "..", hold no '/', the reference string no backslash either, and
+// together they make a file name of at most 255 bytes. Returns a Win32 code: ERROR_ALREADY_EXISTS
+// when enabling an enabled interface, ERROR_FILE_NOT_FOUND when disabling one that is not
+// enabled, ERROR_INVALID_NAME for a bad instance or reference string.
+DWORD EnableDeviceInterface(const GUID& interfaceClass, std::u16string_view instance, bool enable,
+                            std::u16string_view reference = {});
+// Disables every interface of a class: those that a device host which ended without disabling
+// them left behind.
+void DisableDeviceInterfaces(const GUID& interfaceClass);
 
 // Receives the events of a callback registration (DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE)
 // on the process's device-notification thread; eventData points to a broadcast record that is

@@ -1,22 +1,22 @@
-// Device-interface notifications. An enabled interface is the file
-// dev/interfaces/<class GUID>/<instance> under the system root; one watcher thread per process
-// follows the tree with inotify and reports each arrival and removal to the registrations of
-// its class: windows get WM_DEVICECHANGE as a sent message on their own thread (the broadcast
-// record belongs to the message and stays valid while the window procedure runs), callbacks of
-// the service manager are called on the watcher thread. Every arrival and removal is also
-// broadcast to the process's top-level windows as DBT_DEVNODES_CHANGED, as Windows does for
-// device changes.
+// Device-interface notifications. An enabled interface is an entry
+// dev/interfaces/<class GUID>/<name> under the system root that holds the interface path
+// (DeviceInterface.cpp writes and reads them); one watcher thread per process follows the tree
+// with inotify and reports each arrival and removal to the registrations of its class: windows
+// get WM_DEVICECHANGE as a sent message on their own thread (the broadcast record belongs to the
+// message and stays valid while the window procedure runs), callbacks of the service manager are
+// called on the watcher thread. Every arrival and removal is also broadcast to the process's
+// top-level windows as DBT_DEVNODES_CHANGED, as Windows does for device changes.
 #include "User.h"
+
+#include "DeviceInterface.h"
 
 #include <w32/dbt.h>
 #include <w32/devinterface.h>
 #include <w32/handleapi.h>
-#include <w32/sysroot.h>
 #include <w32/utf.h>
 #include <w32/winerror.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -51,18 +51,16 @@ struct Registration {
   GUID interfaceClass = {};
 };
 
-// One watched class directory and the instances known to be enabled in it.
+// One watched class directory and the entries known to be there, each with the interface path
+// it held when it arrived (what its removal reports).
 struct ClassDirectory {
   GUID interfaceClass = {};
   std::string name;
-  std::set<std::string> present;
+  std::map<std::string, std::u16string> present;
 };
 
-
-std::string InterfacesDirectory() { return SystemRoot() + "/dev/interfaces"; }
-
-// The instance names (regular entries) in a directory.
-std::set<std::string> ListInstances(const std::string& directory) {
+// The entry names (regular files) in a directory.
+std::set<std::string> ListEntries(const std::string& directory) {
   std::set<std::string> names;
   DIR* listing = opendir(directory.c_str());
   if (listing == nullptr) return names;
@@ -87,7 +85,7 @@ class DeviceWatcher {
   bool Start() {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_) return true;
-    root_ = InterfacesDirectory();
+    root_ = DeviceInterfacesDirectory();
     std::error_code ignored;
     std::filesystem::create_directories(root_, ignored);
     inotify_ = inotify_init1(IN_CLOEXEC);
@@ -186,27 +184,42 @@ class DeviceWatcher {
     ClassDirectory& directory = directories_[watch];
     directory.interfaceClass = guid;
     directory.name = name;
-    for (const std::string& instance : ListInstances(path))
-      if (directory.present.insert(instance).second && report) Queue(DBT_DEVICEARRIVAL, guid, instance);
+    for (const std::string& entry : ListEntries(path)) Arrived(directory, entry, report);
+  }
+
+  // Takes note of an entry that has appeared; an arrival when `report` is set.
+  void Arrived(ClassDirectory& directory, const std::string& entry, bool report) {
+    if (directory.present.count(entry) != 0) return;
+    const std::u16string path =
+        ReadDeviceInterfaceEntry(directory.interfaceClass, root_ + "/" + directory.name, entry);
+    directory.present[entry] = path;
+    if (report) Queue(DBT_DEVICEARRIVAL, directory.interfaceClass, path);
+  }
+
+  void Removed(ClassDirectory& directory, const std::string& entry) {
+    auto it = directory.present.find(entry);
+    if (it == directory.present.end()) return;
+    Queue(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, it->second);
+    directory.present.erase(it);
   }
 
   void DropClassDirectory(int watch) {
     auto it = directories_.find(watch);
     if (it == directories_.end()) return;
-    for (const std::string& instance : it->second.present)
-      Queue(DBT_DEVICEREMOVECOMPLETE, it->second.interfaceClass, instance);
+    for (const auto& [entry, path] : it->second.present)
+      Queue(DBT_DEVICEREMOVECOMPLETE, it->second.interfaceClass, path);
     directories_.erase(it);
   }
 
   // After lost events: compares what is known with what is there.
   void Rescan() {
     for (auto& [watch, directory] : directories_) {
-      const std::set<std::string> now = ListInstances(root_ + "/" + directory.name);
-      for (const std::string& instance : std::set<std::string>(directory.present))
-        if (now.count(instance) == 0 && directory.present.erase(instance) != 0)
-          Queue(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, instance);
-      for (const std::string& instance : now)
-        if (directory.present.insert(instance).second) Queue(DBT_DEVICEARRIVAL, directory.interfaceClass, instance);
+      const std::set<std::string> now = ListEntries(root_ + "/" + directory.name);
+      std::vector<std::string> gone;
+      for (const auto& [entry, path] : directory.present)
+        if (now.count(entry) == 0) gone.push_back(entry);
+      for (const std::string& entry : gone) Removed(directory, entry);
+      for (const std::string& entry : now) Arrived(directory, entry, true);
     }
     for (const std::string& name : ListDirectories()) AddClassDirectory(name, true);
   }
@@ -231,9 +244,9 @@ class DeviceWatcher {
     } else if ((event.mask & IN_ISDIR) != 0) {
       return;
     } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-      if (directory.present.insert(name).second) Queue(DBT_DEVICEARRIVAL, directory.interfaceClass, name);
+      Arrived(directory, name, true);
     } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-      if (directory.present.erase(name) != 0) Queue(DBT_DEVICEREMOVECOMPLETE, directory.interfaceClass, name);
+      Removed(directory, name);
     }
   }
 
@@ -257,7 +270,7 @@ class DeviceWatcher {
         reports.swap(queued_);
       }
       // Delivered without the directories' lock: a callback may register.
-      for (const PendingReport& report : reports) Report(report.eventType, report.interfaceClass, report.instance);
+      for (const PendingReport& report : reports) Report(report.eventType, report.interfaceClass, report.path);
     }
   }
 
@@ -269,15 +282,14 @@ class DeviceWatcher {
   struct PendingReport {
     DWORD eventType;
     GUID interfaceClass;
-    std::string instance;
+    std::u16string path;
   };
 
-  void Queue(DWORD eventType, const GUID& interfaceClass, const std::string& instance) {
-    queued_.push_back({eventType, interfaceClass, instance});
+  void Queue(DWORD eventType, const GUID& interfaceClass, const std::u16string& path) {
+    queued_.push_back({eventType, interfaceClass, path});
   }
 
-  void Report(DWORD eventType, const GUID& interfaceClass, const std::string& instance) {
-    const std::u16string path = DeviceInterfacePath(interfaceClass, Utf8ToUtf16(instance));
+  void Report(DWORD eventType, const GUID& interfaceClass, const std::u16string& path) {
     std::vector<unsigned char> record(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) +
                                       (path.size() + 1) * sizeof(WCHAR));
     DEV_BROADCAST_DEVICEINTERFACE_W header = {};
@@ -360,58 +372,9 @@ bool ParseFilter(LPVOID filter, DWORD flags, Registration* registration) {
   }
 }
 
-bool ValidInstance(std::u16string_view instance) {
-  return !instance.empty() && instance != u"." && instance != u".." &&
-         instance.find(u'/') == std::u16string_view::npos && instance.find(u'\0') == std::u16string_view::npos &&
-         Utf16ToUtf8(instance).size() <= 255;
-}
-
 }  // namespace
 
 void StartDeviceWatcher() { DeviceWatcher::Instance().Start(); }
-
-bool GuidFromString(std::string_view text, GUID* guid) {
-  unsigned data1, data2, data3, b[8];
-  int consumed = 0;
-  const std::string terminated(text);
-  if (terminated.size() != 38 ||
-      std::sscanf(terminated.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &data1, &data2, &data3, &b[0],
-                  &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &consumed) != 11 ||
-      consumed != 38)
-    return false;
-  guid->Data1 = data1;
-  guid->Data2 = static_cast<uint16_t>(data2);
-  guid->Data3 = static_cast<uint16_t>(data3);
-  for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(b[i]);
-  return true;
-}
-
-std::u16string GuidToString(const GUID& guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
-  return Utf8ToUtf16(text);
-}
-
-std::u16string DeviceInterfacePath(const GUID& interfaceClass, std::u16string_view instance) {
-  std::u16string path = u"\\\\?\\";
-  for (char16_t c : instance) path += c == u'\\' ? u'#' : c;
-  return path + u"#" + GuidToString(interfaceClass);
-}
-
-DWORD EnableDeviceInterface(const GUID& interfaceClass, std::u16string_view instance, bool enable) {
-  if (!ValidInstance(instance)) return ERROR_INVALID_NAME;
-  const std::string directory = InterfacesDirectory() + "/" + Utf16ToUtf8(GuidToString(interfaceClass));
-  const std::string path = directory + "/" + Utf16ToUtf8(instance);
-  if (!enable) return unlink(path.c_str()) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
-  std::error_code ignored;
-  std::filesystem::create_directories(directory, ignored);
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (file < 0) return ErrorFromErrno(errno);
-  close(file);
-  return ERROR_SUCCESS;
-}
 
 HDEVNOTIFY RegisterServiceDeviceNotification(LPVOID filter, DWORD flags, DeviceEventCallback callback, void* context) {
   Registration registration;
