@@ -79,6 +79,51 @@ TEST_F(DeviceIo, RequestCompletesWithTheDriverStatusAndBytes) {
   EXPECT_EQ(bytes, 0u);
 }
 
+TEST_F(DeviceIo, EveryCompletionStatusIsReadAsItWasSent) {
+  // Whatever a device completes with, Win32 error or driver status, the request is complete and
+  // the caller reads the same value, whichever way it asks. Internal keeps an NTSTATUS, so a
+  // Win32 error whose number is STATUS_PENDING (ERROR_NO_MORE_ITEMS, 259 = 0x103) is no
+  // request still running.
+  struct Case {
+    const char* what;
+    DWORD status;
+  } cases[] = {
+      {"ERROR_NO_MORE_ITEMS (259, the number of STATUS_PENDING 0x103)", ERROR_NO_MORE_ITEMS},
+      {"ERROR_MORE_DATA", ERROR_MORE_DATA},
+      {"ERROR_GEN_FAILURE", ERROR_GEN_FAILURE},
+      {"ERROR_OPERATION_ABORTED", ERROR_OPERATION_ABORTED},
+      {"a driver status", 0xE0000035},
+      {"a driver status ending in 0x103", 0xE0000103},
+      {"the largest Win32 code", 0xFFFF},
+  };
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE plain = Open(FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(plain, INVALID_HANDLE_VALUE) << GetLastError();
+  for (const Case& c : cases) {
+    Start(2, &c.status, sizeof c.status, nullptr, 0);
+    ASSERT_EQ(WaitForSingleObject(event_, 20000), WAIT_OBJECT_0) << c.what;
+    EXPECT_TRUE(HasOverlappedIoCompleted(&overlapped_)) << c.what;
+    DWORD bytes = 99;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE)) << c.what;
+    EXPECT_EQ(GetLastError(), c.status) << c.what;
+    EXPECT_EQ(bytes, 0u) << c.what;
+    // Only a request seen complete is waited for: were it taken for one in progress, a wait
+    // would never end.
+    if (!HasOverlappedIoCompleted(&overlapped_)) continue;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) << c.what;
+    EXPECT_EQ(GetLastError(), c.status) << c.what;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(DeviceIoControl(plain, 2, const_cast<DWORD*>(&c.status), sizeof c.status, nullptr, 0, &bytes,
+                                 nullptr))
+        << c.what;
+    EXPECT_EQ(GetLastError(), c.status) << c.what;
+  }
+  CloseHandle(plain);
+}
+
 TEST_F(DeviceIo, GetOverlappedResultWithAndWithoutWaiting) {
   file_ = Open();
   char output[8] = {};
@@ -217,7 +262,7 @@ TEST_F(DeviceIo, CloseAndCancelAbortRequestsInProgress) {
   CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
   EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(overlapped_.Internal, static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(overlapped_.Internal, static_cast<ULONG_PTR>(0xC0000120u)) << "STATUS_CANCELLED, as Windows keeps it";
 }
 
 TEST_F(DeviceIo, RequestDroppedByTheDeviceFails) {

@@ -17,6 +17,7 @@
 #include "Object.h"
 
 #include <w32/devwire.h>
+#include <w32/errormap.h>
 #include <w32/fileapi.h>
 #include <w32/handleapi.h>
 #include <w32/synchapi.h>
@@ -58,13 +59,23 @@ namespace {
 
 using devwire::FrameHeader;
 
-void StoreStatus(LPOVERLAPPED overlapped, DWORD status) {
-  __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(status), __ATOMIC_RELEASE);
+// OVERLAPPED::Internal holds the request's NTSTATUS, as on Windows: STATUS_PENDING while it runs,
+// its final status after. Only GetOverlappedResult turns it into a Win32 error, so that no Win32
+// error (ERROR_NO_MORE_ITEMS is 0x103) can pass for STATUS_PENDING.
+constexpr LONG kStatusPending = static_cast<LONG>(STATUS_PENDING);
+constexpr LONG kStatusCancelled = static_cast<LONG>(0xC0000120u);
+
+void StoreStatus(LPOVERLAPPED overlapped, LONG status) {
+  __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<DWORD>(status)), __ATOMIC_RELEASE);
 }
 
-ULONG_PTR LoadStatus(const OVERLAPPED* overlapped) {
-  return __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
+LONG LoadStatus(const OVERLAPPED* overlapped) {
+  return static_cast<LONG>(static_cast<DWORD>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE)));
 }
+
+// The NTSTATUS of a completion frame's status. A device answers with a Win32 error, or with a
+// status beyond the Win32 range (its own codes, customer bit set), which is kept as it is.
+LONG StatusFromWire(DWORD status) { return status > 0xFFFFu ? static_cast<LONG>(status) : NtStatusFromError(status); }
 
 class DeviceFile;
 
@@ -126,7 +137,7 @@ class DeviceFile final : public KObject {
   void OnLastHandleClosed() override {
     // The I/O thread sees the hang-up, drops the connection and closes the socket.
     shutdown(socket_, SHUT_RDWR);
-    AbortAllLocked(ERROR_OPERATION_ABORTED);
+    AbortAllLocked(kStatusCancelled);
   }
 
   bool Overlapped() const { return overlapped_; }
@@ -141,7 +152,7 @@ class DeviceFile final : public KObject {
       if (dead_) return ERROR_DEVICE_NOT_CONNECTED;
       header.id = ++nextId_;
       overlapped->InternalHigh = 0;
-      StoreStatus(overlapped, STATUS_PENDING);
+      StoreStatus(overlapped, kStatusPending);
       if (overlapped->hEvent != nullptr && !ResetEventLocked(overlapped->hEvent)) return ERROR_INVALID_HANDLE;
       signalled_ = false;
       pending_.push_back({header.id, overlapped, static_cast<BYTE*>(output), outputSize});
@@ -164,10 +175,10 @@ class DeviceFile final : public KObject {
     return ERROR_SUCCESS;
   }
 
-  // Completes the requests of this process in progress with `status` (CancelIo).
+  // Completes the requests of this process in progress as cancelled (CancelIo).
   void Cancel() {
     KernelGuard guard;
-    AbortAllLocked(ERROR_OPERATION_ABORTED);
+    AbortAllLocked(kStatusCancelled);
   }
 
   // Receives and handles every frame that is waiting (I/O thread). Returns false when the
@@ -188,7 +199,7 @@ class DeviceFile final : public KObject {
   bool WaitByReading(LPOVERLAPPED overlapped) {
     if (!reader_.try_lock()) return false;
     IoThread::Get().Pause(this);
-    while (LoadStatus(overlapped) == STATUS_PENDING) {
+    while (LoadStatus(overlapped) == kStatusPending) {
       // One blocking read per frame; it gives up after kReadSliceMs (the socket's receive
       // time-out), so that a cancel or close from another thread is seen soon.
       const ssize_t received = recv(socket_, buffer_.data(), buffer_.size(), 0);
@@ -222,7 +233,7 @@ class DeviceFile final : public KObject {
   void OnBroken() {
     KernelGuard guard;
     dead_ = true;
-    AbortAllLocked(ERROR_DEVICE_NOT_CONNECTED);
+    AbortAllLocked(NtStatusFromError(ERROR_DEVICE_NOT_CONNECTED));
   }
 
  private:
@@ -253,11 +264,11 @@ class DeviceFile final : public KObject {
     Pending request;
     if (!TakePendingLocked(header.id, &request)) return true;  // cancelled or aborted meanwhile
     if (payloadSize > request.outputSize) {
-      CompleteLocked(request, ERROR_INVALID_DATA, 0);
+      CompleteLocked(request, NtStatusFromError(ERROR_INVALID_DATA), 0);
       return true;
     }
     if (payloadSize > 0) std::memcpy(request.output, payload, payloadSize);
-    CompleteLocked(request, header.value1, static_cast<DWORD>(payloadSize));
+    CompleteLocked(request, StatusFromWire(header.value1), static_cast<DWORD>(payloadSize));
     return true;
   }
 
@@ -272,7 +283,7 @@ class DeviceFile final : public KObject {
     return false;
   }
 
-  void CompleteLocked(const Pending& request, DWORD status, DWORD bytes) {
+  void CompleteLocked(const Pending& request, LONG status, DWORD bytes) {
     request.overlapped->InternalHigh = bytes;
     StoreStatus(request.overlapped, status);
     if (request.overlapped->hEvent != nullptr) SetEventLocked(request.overlapped->hEvent);
@@ -280,7 +291,7 @@ class DeviceFile final : public KObject {
     if (waitHead != nullptr) SignalWaiters();
   }
 
-  void AbortAllLocked(DWORD status) {
+  void AbortAllLocked(LONG status) {
     std::vector<Pending> aborted;
     aborted.swap(pending_);
     for (const Pending& request : aborted) CompleteLocked(request, status, 0);
@@ -550,7 +561,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (LoadStatus(overlapped) == STATUS_PENDING) {
+  if (LoadStatus(overlapped) == kStatusPending) {
     if (!wait) {
       // A caller that polls reads nothing itself: make sure the I/O thread does.
       ResumeUnreadDeviceFiles();
@@ -565,12 +576,12 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
     HANDLE waitOn = overlapped->hEvent != nullptr ? overlapped->hEvent : file;
     if (WaitForSingleObject(waitOn, INFINITE) == WAIT_FAILED) return FALSE;
     // The event was set for another reason while the request still runs: wait for the request.
-    while (LoadStatus(overlapped) == STATUS_PENDING) Sleep(1);
+    while (LoadStatus(overlapped) == kStatusPending) Sleep(1);
   }
   if (bytesTransferred != nullptr) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
-  const DWORD status = static_cast<DWORD>(LoadStatus(overlapped));
-  if (status != ERROR_SUCCESS) {
-    SetLastError(status);
+  const DWORD error = ErrorFromNtStatus(LoadStatus(overlapped));
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
     return FALSE;
   }
   return TRUE;

@@ -169,6 +169,32 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
+DWORD ErrorFromNtStatus(LONG status) {
+  const auto code = static_cast<DWORD>(status);
+  if (code == 0) return ERROR_SUCCESS;
+  if ((code & 0x20000000u) != 0) return code;                      // customer bit: a driver's own code
+  if ((code & 0xFFFF0000u) == 0xC0070000u) return code & 0xFFFFu;  // NTWIN32
+  static constexpr struct {
+    DWORD status;
+    DWORD error;
+  } kTable[] = {
+      {0x00000103u, ERROR_IO_PENDING},           // STATUS_PENDING
+      {0x80000005u, ERROR_MORE_DATA},            // STATUS_BUFFER_OVERFLOW
+      {0x8000001Au, ERROR_NO_MORE_ITEMS},        // STATUS_NO_MORE_ENTRIES
+      {0xC0000001u, ERROR_GEN_FAILURE},          // STATUS_UNSUCCESSFUL
+      {0xC0000002u, ERROR_INVALID_FUNCTION},     // STATUS_NOT_IMPLEMENTED
+      {0xC0000008u, ERROR_INVALID_HANDLE},       // STATUS_INVALID_HANDLE
+      {0xC000000Du, ERROR_INVALID_PARAMETER},    // STATUS_INVALID_PARAMETER
+      {0xC0000010u, ERROR_INVALID_FUNCTION},     // STATUS_INVALID_DEVICE_REQUEST
+      {0xC0000022u, ERROR_ACCESS_DENIED},        // STATUS_ACCESS_DENIED
+      {0xC0000023u, ERROR_INSUFFICIENT_BUFFER},  // STATUS_BUFFER_TOO_SMALL
+      {0xC0000120u, ERROR_OPERATION_ABORTED},    // STATUS_CANCELLED
+  };
+  for (const auto& entry : kTable)
+    if (entry.status == code) return entry.error;
+  return ERROR_MR_MID_NOT_FOUND;
+}
+
 namespace {
 
 std::atomic<int> g_blockedWaiters{0};

@@ -37,8 +37,8 @@
   ((static_cast<DWORD>(deviceType) << 16) | (static_cast<DWORD>(access) << 14) | (static_cast<DWORD>(function) << 2) | \
    static_cast<DWORD>(method))
 
-// Internal is the request's status while it runs (STATUS_PENDING) and its Win32 result after;
-// InternalHigh is the number of output bytes.
+// Internal is the request's NTSTATUS: STATUS_PENDING while it runs, its final status after
+// (GetOverlappedResult reports it as a Win32 error); InternalHigh is the number of output bytes.
 typedef struct _OVERLAPPED {
   ULONG_PTR Internal;
   ULONG_PTR InternalHigh;
