@@ -598,3 +598,7 @@ VOID NTAPI KsPinReleaseProcessingMutex(PKSPIN pin);
 #define IOCTL_KS_DISABLE_EVENT 0x002F000Bu
 #define IOCTL_KS_WRITE_STREAM 0x002F8013u
 #define IOCTL_KS_READ_STREAM 0x002F4017u
+
+// The name under a filter that a client opens to create a pin (with the connect record and the
+// format as the create's input).
+#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"

@@ -9,15 +9,6 @@
 namespace ks {
 namespace {
 
-// {8C134960-51AD-11CF-878A-94F801C10000}
-const GUID kPropSetPin = {0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
-// {1D58C920-AC9B-11CF-A5D6-28DB04C10000}
-const GUID kPropSetConnection = {0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-// {97E99BA0-BDEA-11CF-A5D6-28DB04C10000}
-const GUID kPropTypeSetGeneral = {0x97E99BA0, 0xBDEA, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-constexpr ULONG kPinDataIntersection = 4;
-constexpr ULONG kConnectionState = 0;
-constexpr ULONG kConnectionDataFormat = 2;
 constexpr ULONG kVtIllegal = 0xFFFF;
 
 const KSFILTER_DESCRIPTOR* FilterDescriptorOf(Hidden* object) {
@@ -71,7 +62,7 @@ NTSTATUS DefaultBasicSupport(PIRP irp, const KSPROPERTY_ITEM* item, PVOID data, 
     if (values != nullptr) {
       description->PropTypeSet = values->PropTypeSet;
     } else {
-      description->PropTypeSet.Set = kPropTypeSetGeneral;
+      description->PropTypeSet.Set = KSPROPTYPESETID_General;
       description->PropTypeSet.Id = kVtIllegal;
       description->PropTypeSet.Flags = 0;
     }
@@ -138,13 +129,13 @@ NTSTATUS TableProperty(Hidden* object, PIRP irp, PKSPROPERTY request, ULONG requ
 NTSTATUS Property(Hidden* object, PIRP irp, PKSPROPERTY request, ULONG requestSize, PVOID data, ULONG dataSize) {
   if (requestSize < sizeof(KSPROPERTY)) return STATUS_BUFFER_TOO_SMALL;
   const ULONG verb = request->Flags & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET);
-  if (object->kind == Kind::Filter && request->Set == kPropSetPin && request->Id == kPinDataIntersection &&
-      verb == KSPROPERTY_TYPE_GET)
+  if (object->kind == Kind::Filter && request->Set == KSPROPSETID_Pin &&
+      request->Id == KSPROPERTY_PIN_DATAINTERSECTION && verb == KSPROPERTY_TYPE_GET)
     return Intersect(static_cast<Filter*>(object->owner), irp, reinterpret_cast<PKSP_PIN>(request), requestSize, data,
                      dataSize);
-  if (object->kind == Kind::Pin && request->Set == kPropSetConnection && verb != 0) {
+  if (object->kind == Kind::Pin && request->Set == KSPROPSETID_Connection && verb != 0) {
     Pin* pin = static_cast<Pin*>(object->owner);
-    if (request->Id == kConnectionState) {
+    if (request->Id == KSPROPERTY_CONNECTION_STATE) {
       if (dataSize < sizeof(KSSTATE)) {
         irp->IoStatus.Information = sizeof(KSSTATE);
         return dataSize == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
@@ -159,7 +150,7 @@ NTSTATUS Property(Hidden* object, PIRP irp, PKSPROPERTY request, ULONG requestSi
       if (state > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
       return SetPinState(pin, static_cast<KSSTATE>(state));
     }
-    if (request->Id == kConnectionDataFormat) {
+    if (request->Id == KSPROPERTY_CONNECTION_DATAFORMAT) {
       if (verb == KSPROPERTY_TYPE_SET) return SetPinFormat(pin, static_cast<const KSDATAFORMAT*>(data), dataSize);
       const ULONG size = static_cast<ULONG>(pin->format.size());
       irp->IoStatus.Information = size;
@@ -192,7 +183,7 @@ NTSTATUS EnableEvent(Hidden* object, PIRP irp, PKSEVENT request, ULONG requestSi
       if (item->EventId != request->Id) continue;
       if (dataSize < item->DataInput || dataSize < sizeof(KSEVENTDATA)) return STATUS_BUFFER_TOO_SMALL;
       if (data->NotificationType != KSEVENTF_EVENT_OBJECT) {
-        NotImplemented("event notification other than KSEVENTF_EVENT_OBJECT");
+        nt::ReportNotImplemented("event notification other than KSEVENTF_EVENT_OBJECT");
         return STATUS_NOT_IMPLEMENTED;
       }
       std::lock_guard<std::mutex> guard(EventsLock());

@@ -1,6 +1,8 @@
 // The client side: requests to KS objects as IRPs through the device's stack.
 #include <ks/client.h>
+#include <ksmedia.h>
 #include <kernel/standin.h>
+#include <w32/guidtext.h>
 
 #include <cstring>
 
@@ -14,16 +16,6 @@ struct Object {
 };
 
 namespace {
-
-// {1A8766A0-62CE-11CF-A5D6-28DB04C10000}
-const GUID kInterfaceSetStandard = {0x1A8766A0, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-// {4747B320-62CE-11CF-A5D6-28DB04C10000}
-const GUID kMediumSetStandard = {0x4747B320, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-// {8C134960-51AD-11CF-878A-94F801C10000}
-const GUID kPropSetPin = {0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
-// {1D58C920-AC9B-11CF-A5D6-28DB04C10000}
-const GUID kPropSetConnection = {0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-const char16_t kPinName[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}";
 
 NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
@@ -91,19 +83,12 @@ NTSTATUS OpenFilter(const std::u16string& symbolicLink, Object** filter) {
   PDEVICE_OBJECT physical = nt::DeviceOfInterface(symbolicLink);
   bool enabled = false;
   if (physical != nullptr) {
+    // The category is the GUID that ends before the reference string.
     const size_t brace = symbolicLink.rfind(u'}');
-    if (brace != std::u16string::npos && brace >= 37) {
-      const std::u16string text = symbolicLink.substr(brace - 37, 38);
-      GUID category{};
-      unsigned values[11] = {};
-      const std::string narrow(text.begin(), text.end());
-      if (std::sscanf(narrow.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &values[0], &values[1], &values[2],
-                      &values[3], &values[4], &values[5], &values[6], &values[7], &values[8], &values[9],
-                      &values[10]) == 11) {
-        category = GUID{values[0], static_cast<uint16_t>(values[1]), static_cast<uint16_t>(values[2]), {}};
-        for (int i = 0; i < 8; ++i) category.Data4[i] = static_cast<uint8_t>(values[3 + i]);
-        for (const std::u16string& link : nt::EnabledDeviceInterfaces(category)) enabled |= link == symbolicLink;
-      }
+    GUID category{};
+    if (brace != std::u16string::npos && brace >= 37 &&
+        w32::GuidFromString(std::u16string_view(symbolicLink).substr(brace - 37, 38), &category)) {
+      for (const std::u16string& link : nt::EnabledDeviceInterfaces(category)) enabled |= link == symbolicLink;
     }
   }
   if (!enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -129,9 +114,9 @@ NTSTATUS OpenFilter(const std::u16string& symbolicLink, Object** filter) {
 
 NTSTATUS CreatePin(Object* filter, ULONG pinId, const KSDATAFORMAT* format, Object** pin) {
   KSPIN_CONNECT connect{};
-  connect.Interface.Set = kInterfaceSetStandard;
+  connect.Interface.Set = KSINTERFACESETID_Standard;
   connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
-  connect.Medium.Set = kMediumSetStandard;
+  connect.Medium.Set = KSMEDIUMSETID_Standard;
   connect.PinId = pinId;
   connect.Priority.PriorityClass = 0x00000002;  // KSPRIORITY_NORMAL
   connect.Priority.PrioritySubClass = 1;
@@ -147,7 +132,7 @@ NTSTATUS CreatePin(Object* filter, const KSPIN_CONNECT& connect, const KSDATAFOR
   auto* object = new Object{};
   object->device = filter->device;
   object->file.RelatedFileObject = &filter->file;
-  SetName(object, kPinName);
+  SetName(object, KSSTRING_Pin);
   PIRP irp = NewIrp(object);
   if (irp == nullptr) {
     delete object;
@@ -192,8 +177,8 @@ NTSTATUS Intersect(Object* filter, ULONG pinId, const std::vector<const KSDATARA
     std::memcpy(request.data() + at, range, range->FormatSize);
   }
   auto* pin = reinterpret_cast<PKSP_PIN>(request.data());
-  pin->Property.Set = kPropSetPin;
-  pin->Property.Id = 4;  // KSPROPERTY_PIN_DATAINTERSECTION
+  pin->Property.Set = KSPROPSETID_Pin;
+  pin->Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
   pin->Property.Flags = KSPROPERTY_TYPE_GET;
   pin->PinId = pinId;
   pin->Reserved = 0;
@@ -205,16 +190,16 @@ NTSTATUS Intersect(Object* filter, ULONG pinId, const std::vector<const KSDATARA
 
 NTSTATUS SetState(Object* pin, KSSTATE state) {
   KSPROPERTY request{};
-  request.Set = kPropSetConnection;
-  request.Id = 0;  // KSPROPERTY_CONNECTION_STATE
+  request.Set = KSPROPSETID_Connection;
+  request.Id = KSPROPERTY_CONNECTION_STATE;
   request.Flags = KSPROPERTY_TYPE_SET;
   return Property(pin, &request, sizeof request, &state, sizeof state, nullptr);
 }
 
 NTSTATUS GetState(Object* pin, KSSTATE* state) {
   KSPROPERTY request{};
-  request.Set = kPropSetConnection;
-  request.Id = 0;
+  request.Set = KSPROPSETID_Connection;
+  request.Id = KSPROPERTY_CONNECTION_STATE;
   request.Flags = KSPROPERTY_TYPE_GET;
   return Property(pin, &request, sizeof request, state, sizeof *state, nullptr);
 }

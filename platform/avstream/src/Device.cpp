@@ -1,10 +1,8 @@
 // KsInitializeDriver, the KS device (add, PnP, power, the device mutex) and object bags.
 #include "KsObjects.h"
 
-#include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 
 namespace ks {
 namespace {
@@ -277,19 +275,12 @@ std::mutex& EventsLock() {
   return lock;
 }
 
-void NotImplemented(const char* what) {
-  static std::mutex lock;
-  static std::set<std::string> said;
-  std::lock_guard<std::mutex> guard(lock);
-  if (said.insert(what).second) std::fprintf(stderr, "ks stand-in: %s is not implemented\n", what);
-}
-
 }  // namespace ks
 
 NTSTATUS NTAPI KsInitializeDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING, const KSDEVICE_DESCRIPTOR* descriptor) {
   if (descriptor == nullptr) return STATUS_INVALID_PARAMETER;
   if (descriptor->FilterDescriptorsCount != 0) {
-    ks::NotImplemented("KsInitializeDriver with static filter descriptors");
+    nt::ReportNotImplemented("KsInitializeDriver with static filter descriptors");
     return STATUS_NOT_IMPLEMENTED;
   }
   {

@@ -8,8 +8,6 @@
 namespace ks {
 namespace {
 
-const GUID kNullGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-
 std::u16string FromCounted(const UNICODE_STRING& string) {
   if (string.Buffer == nullptr) return {};
   return std::u16string(string.Buffer, string.Length / sizeof(WCHAR));
@@ -26,7 +24,10 @@ bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
-bool GuidMatches(const GUID& a, const GUID& b) { return a == b || a == kNullGuid || b == kNullGuid; }
+// The null GUID is the wildcard of ranges and formats, for each of the three GUIDs.
+bool GuidMatches(const GUID& a, const GUID& b) {
+  return a == b || a == KSDATAFORMAT_TYPE_WILDCARD || b == KSDATAFORMAT_TYPE_WILDCARD;
+}
 
 }  // namespace
 
@@ -108,7 +109,7 @@ NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize
   const auto* pin = reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
       reinterpret_cast<const UCHAR*>(descriptor->PinDescriptors) + size_t(request->PinId) * descriptor->PinDescriptorSize);
   if (pin->IntersectHandler == nullptr) {
-    NotImplemented("the default data intersection (a pin without an intersect handler)");
+    nt::ReportNotImplemented("the default data intersection (a pin without an intersect handler)");
     return STATUS_NOT_IMPLEMENTED;
   }
   const auto* items = reinterpret_cast<const KSMULTIPLE_ITEM*>(request + 1);

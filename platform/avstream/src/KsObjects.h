@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ks.h>
+#include <ksmedia.h>
 #include <kernel/standin.h>
 
 #include <deque>
@@ -121,8 +122,5 @@ NTSTATUS SetPinFormat(Pin* pin, const KSDATAFORMAT* format, ULONG size);
 NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize, PVOID data, ULONG dataSize);
 void DestroyFactory(FilterFactory* factory);
 bool GuidsMatch(const KSDATARANGE& a, const KSDATARANGE& b);
-
-// Says once that a part is not implemented.
-void NotImplemented(const char* what);
 
 }  // namespace ks

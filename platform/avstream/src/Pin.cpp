@@ -8,11 +8,6 @@
 namespace ks {
 namespace {
 
-// {1A8766A0-62CE-11CF-A5D6-28DB04C10000}
-const GUID kInterfaceSetStandard = {0x1A8766A0, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-// {4747B320-62CE-11CF-A5D6-28DB04C10000}
-const GUID kMediumSetStandard = {0x4747B320, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-
 const KSPIN_DESCRIPTOR_EX* PinDescriptor(const KSFILTER_DESCRIPTOR* filter, ULONG id) {
   return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(reinterpret_cast<const UCHAR*>(filter->PinDescriptors) +
                                                       size_t(id) * filter->PinDescriptorSize);
@@ -129,9 +124,9 @@ NTSTATUS CreatePin(Filter* filter, PIRP irp) {
   if (communication != KSPIN_COMMUNICATION_SINK && communication != KSPIN_COMMUNICATION_BOTH)
     return STATUS_INVALID_DEVICE_REQUEST;
   if (!IdentifierListed(connect->Interface, descriptor->PinDescriptor.InterfacesCount,
-                        descriptor->PinDescriptor.Interfaces, kInterfaceSetStandard) ||
+                        descriptor->PinDescriptor.Interfaces, KSINTERFACESETID_Standard) ||
       !IdentifierListed(connect->Medium, descriptor->PinDescriptor.MediumsCount, descriptor->PinDescriptor.Mediums,
-                        kMediumSetStandard))
+                        KSMEDIUMSETID_Standard))
     return STATUS_NO_MATCH;
 
   Pin* pin = nullptr;

@@ -10,6 +10,7 @@
 #include <w32/winreg.h>
 
 #include "KernelTest.h"
+#include "minidriver/TestLowerInterface.h"
 
 #include <cstring>
 #include <thread>
@@ -17,14 +18,7 @@
 
 namespace {
 
-// {5F1A34C2-0D6E-4B8A-9C0E-3A1D2B4C5E6F}
-constexpr GUID kLowerInterface = {0x5F1A34C2, 0x0D6E, 0x4B8A, {0x9C, 0x0E, 0x3A, 0x1D, 0x2B, 0x4C, 0x5E, 0x6F}};
 constexpr UCHAR kFill = 0x3C;
-
-struct LowerInterface {
-  INTERFACE Header;
-  UCHAR Fill;
-};
 
 // The bus below the driver: PnP and power requests succeed; the query for its interface is
 // answered from another thread, as a pending request.
@@ -41,7 +35,7 @@ NTSTATUS NTAPI BusPnp(PDEVICE_OBJECT, PIRP irp) {
     std::thread([irp, stack] {
       auto* lower = reinterpret_cast<LowerInterface*>(stack->Parameters.QueryInterface.Interface);
       lower->Header.Size = sizeof(LowerInterface);
-      lower->Header.Version = 1;
+      lower->Header.Version = kLowerVersion;
       lower->Fill = kFill;
       irp->IoStatus.Status = STATUS_SUCCESS;
       IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -1,12 +1,15 @@
 // Device interfaces of physical device objects: registration with a reference string, the
-// symbolic link, enabling, and the interface and device keys where Windows keeps them.
+// symbolic link, enabling, and the interface and device keys where Windows keeps them. An enabled
+// interface is also an entry under the system root (w32::EnableDeviceInterface), where user mode
+// finds it and every process's notification watcher sees it arrive and leave.
 #include <kernel/registry.h>
+#include <w32/devinterface.h>
+#include <w32/winerror.h>
 
 #include "Device.h"
 #include "Kernel.h"
 #include "Registry.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +22,8 @@ const std::u16string kEnum = u"SYSTEM\\CurrentControlSet\\Enum\\";
 
 struct Interface {
   GUID interfaceClass;
+  std::u16string instance;   // the device instance path of the physical device object
+  std::u16string reference;  // empty without a reference string
   std::u16string link;       // "\??\..." as drivers see it
   std::u16string keyPath;    // below HKLM: the reference string's key
   PDEVICE_OBJECT device;
@@ -35,19 +40,27 @@ InterfaceTable& Interfaces() {
   return table;
 }
 
-// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case, as symbolic links carry it.
-std::u16string GuidText(const GUID& guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
-  return std::u16string(text, text + std::strlen(text));
-}
-
 std::u16string Upper(std::u16string text) {
   for (WCHAR& c : text)
     if (c >= u'a' && c <= u'z') c = static_cast<WCHAR>(c - 32);
   return text;
+}
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case, as symbolic links carry it.
+std::u16string GuidText(const GUID& guid) {
+  std::u16string text = w32::GuidToString(guid);
+  for (WCHAR& c : text)
+    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c + 32);
+  return text;
+}
+
+// Writes or removes the entry that makes an interface visible to user mode (table lock held).
+NTSTATUS PublishInterface(const Interface& entry, bool enable) {
+  const DWORD error = w32::EnableDeviceInterface(entry.interfaceClass, entry.instance, enable, entry.reference);
+  // An entry that is already there (left by a host that ended) or already gone is the state asked for.
+  if (error == ERROR_SUCCESS || error == (enable ? ERROR_ALREADY_EXISTS : ERROR_FILE_NOT_FOUND))
+    return STATUS_SUCCESS;
+  return nt::detail::StatusFromWin32(static_cast<LONG>(error));
 }
 
 std::u16string FromCounted(const UNICODE_STRING* string) {
@@ -101,7 +114,8 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, co
     if (!NT_SUCCESS(status)) return status;
     std::lock_guard<std::mutex> guard(table.lock);
     if (Find(table, link) == nullptr)
-      table.interfaces.push_back(Interface{*interfaceClassGuid, link, referenceKey, physicalDeviceObject, false});
+      table.interfaces.push_back(
+          Interface{*interfaceClassGuid, instance, reference, link, referenceKey, physicalDeviceObject, false});
   }
   const SIZE_T bytes = (link.size() + 1) * sizeof(WCHAR);
   auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, kLinkTag));
@@ -119,7 +133,11 @@ NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLE
   std::lock_guard<std::mutex> guard(table.lock);
   Interface* entry = Find(table, FromCounted(symbolicLinkName));
   if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-  entry->enabled = enable != FALSE;
+  const bool enabled = enable != FALSE;
+  if (entry->enabled == enabled) return STATUS_SUCCESS;
+  const NTSTATUS status = PublishInterface(*entry, enabled);
+  if (!NT_SUCCESS(status)) return status;
+  entry->enabled = enabled;
   return STATUS_SUCCESS;
 }
 
@@ -141,9 +159,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devIns
                                        PHANDLE devInstRegKey) {
   if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceRegistryKey")) return STATUS_UNSUCCESSFUL;
   if (devInstKeyType != PLUGPLAY_REGKEY_DEVICE) {
-    static bool said = false;
-    if (!said) std::fprintf(stderr, "kernel stand-in: IoOpenDeviceRegistryKey supports PLUGPLAY_REGKEY_DEVICE only\n");
-    said = true;
+    nt::ReportNotImplemented("IoOpenDeviceRegistryKey for a key other than PLUGPLAY_REGKEY_DEVICE");
     return STATUS_NOT_IMPLEMENTED;
   }
   const std::u16string instance = nt::detail::InstancePathOf(deviceObject);
@@ -163,6 +179,7 @@ void ForgetInterfacesOf(PDEVICE_OBJECT deviceObject) {
   std::lock_guard<std::mutex> guard(table.lock);
   for (Interface& entry : table.interfaces) {
     if (entry.device != deviceObject) continue;
+    if (entry.enabled) PublishInterface(entry, false);
     entry.device = nullptr;
     entry.enabled = false;
   }

@@ -1,7 +1,16 @@
 // Events and the wait on one dispatcher object (event or timer).
+//
+// A thread that has to block links a wait block into the object's wait list. Whoever signals the
+// object satisfies the waits in the order they began, on the waiters' behalf: a notification
+// event or timer satisfies them all, a synchronization event exactly one, and the signal is
+// consumed for that waiter at once. A released waiter therefore owns its wake-up even if the
+// event is cleared, or polled by another thread, before it runs; as the user-mode wait engine
+// does (platform/w32/src/Object.h).
 #include "Kernel.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -9,6 +18,32 @@ namespace {
 constexpr UCHAR kNotificationEvent = 0;
 constexpr UCHAR kSynchronizationEvent = 1;
 constexpr UCHAR kNotificationTimer = 8;
+
+// One thread blocked on one object; it lives on the waiter's stack.
+struct WaitBlock {
+  bool satisfied = false;
+};
+
+// The waiters of every object that has any, oldest first (dispatcher lock). Kept beside the
+// objects rather than in their headers, so that an event without waiters may be moved or copied
+// as plain storage.
+std::unordered_map<const DISPATCHER_HEADER*, std::vector<WaitBlock*>>& WaitLists() {
+  static std::unordered_map<const DISPATCHER_HEADER*, std::vector<WaitBlock*>> lists;
+  return lists;
+}
+
+// Takes the signal for a satisfied wait: a synchronization event resets (dispatcher lock).
+void Consume(DISPATCHER_HEADER* header) {
+  if (header->Type == kSynchronizationEvent) header->SignalState = 0;
+}
+
+void Unlink(const DISPATCHER_HEADER* header, WaitBlock* block) {
+  auto it = WaitLists().find(header);
+  if (it == WaitLists().end()) return;
+  std::vector<WaitBlock*>& waiters = it->second;
+  waiters.erase(std::remove(waiters.begin(), waiters.end(), block), waiters.end());
+  if (waiters.empty()) WaitLists().erase(it);
+}
 
 }  // namespace
 
@@ -24,7 +59,32 @@ std::condition_variable& DispatcherChanged() {
   return changed;
 }
 
+void SatisfyWaiters(DISPATCHER_HEADER* header) {
+  auto it = WaitLists().find(header);
+  if (it != WaitLists().end()) {
+    std::vector<WaitBlock*>& waiters = it->second;
+    size_t released = 0;
+    while (released < waiters.size() && header->SignalState > 0) {
+      waiters[released++]->satisfied = true;
+      Consume(header);
+    }
+    waiters.erase(waiters.begin(), waiters.begin() + static_cast<std::ptrdiff_t>(released));
+    if (waiters.empty()) WaitLists().erase(it);
+  }
+  DispatcherChanged().notify_all();
+}
+
 }  // namespace nt::detail
+
+namespace nt {
+
+size_t WaitersOf(PVOID dispatcherObject) {
+  std::lock_guard<std::mutex> guard(detail::DispatcherLock());
+  auto it = WaitLists().find(static_cast<const DISPATCHER_HEADER*>(dispatcherObject));
+  return it != WaitLists().end() ? it->second.size() : 0;
+}
+
+}  // namespace nt
 
 VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
   event->Header.Type = type == SynchronizationEvent ? kSynchronizationEvent : kNotificationEvent;
@@ -37,7 +97,7 @@ LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait) {
   std::lock_guard<std::mutex> guard(nt::detail::DispatcherLock());
   const LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
-  nt::detail::DispatcherChanged().notify_all();
+  nt::detail::SatisfyWaiters(&event->Header);
   return previous;
 }
 
@@ -52,9 +112,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE
   if (!nt::detail::IrqlAtMost(polls ? DISPATCH_LEVEL : APC_LEVEL, "KeWaitForSingleObject"))
     return STATUS_UNSUCCESSFUL;
   if (alertable) {
-    static bool said = false;
-    if (!said) std::fprintf(stderr, "KeWaitForSingleObject: alertable waits are not implemented\n");
-    said = true;
+    nt::ReportNotImplemented("alertable waits (KeWaitForSingleObject)");
     return STATUS_NOT_IMPLEMENTED;
   }
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
@@ -64,16 +122,20 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE
     return STATUS_INVALID_PARAMETER;
   }
   std::unique_lock<std::mutex> lock(nt::detail::DispatcherLock());
-  auto signalled = [header] { return header->SignalState > 0; };
-  bool satisfied;
-  if (timeout == nullptr) {
-    nt::detail::DispatcherChanged().wait(lock, signalled);
-    satisfied = true;
-  } else {
-    const auto deadline = nt::detail::SteadyPoint(nt::detail::DueInterruptTime(timeout->QuadPart));
-    satisfied = nt::detail::DispatcherChanged().wait_until(lock, deadline, signalled);
+  if (header->SignalState > 0) {
+    Consume(header);
+    return STATUS_SUCCESS;
   }
-  if (!satisfied) return STATUS_TIMEOUT;
-  if (header->Type == kSynchronizationEvent) header->SignalState = 0;
-  return STATUS_SUCCESS;
+  if (polls) return STATUS_TIMEOUT;
+  WaitBlock block;
+  WaitLists()[header].push_back(&block);
+  const auto satisfied = [&block] { return block.satisfied; };
+  if (timeout == nullptr) {
+    nt::detail::DispatcherChanged().wait(lock, satisfied);
+    return STATUS_SUCCESS;
+  }
+  const auto deadline = nt::detail::SteadyPoint(nt::detail::DueInterruptTime(timeout->QuadPart));
+  if (nt::detail::DispatcherChanged().wait_until(lock, deadline, satisfied)) return STATUS_SUCCESS;
+  Unlink(header, &block);
+  return STATUS_TIMEOUT;
 }

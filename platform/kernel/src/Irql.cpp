@@ -1,7 +1,9 @@
-// IRQL bookkeeping per thread and the record of broken context rules.
+// IRQL bookkeeping per thread, the record of broken context rules and the reports of what the
+// stand-in does not implement.
 #include "Kernel.h"
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,18 @@ std::vector<std::string> TakeViolations() {
   std::vector<std::string> taken;
   taken.swap(Violations());
   return taken;
+}
+
+void ReportNotImplemented(const char* what) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  std::lock_guard<std::mutex> guard(lock);
+  if (said.insert(what).second) std::fprintf(stderr, "kernel stand-in: not implemented: %s\n", what);
+}
+
+void CheckPagedCode(const char* routine) {
+  if (currentIrql <= APC_LEVEL) return;
+  ReportViolation(routine, "pageable code called at IRQL " + std::to_string(currentIrql) + ", above APC_LEVEL");
 }
 
 namespace detail {

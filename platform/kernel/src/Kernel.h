@@ -15,6 +15,10 @@ namespace nt::detail {
 // work queues), and one condition notified on every change of that state.
 std::mutex& DispatcherLock();
 std::condition_variable& DispatcherChanged();
+// Under the dispatcher lock, after an object became signalled: satisfies its waiters, oldest
+// first, as long as the object stays signalled (consuming a synchronization event's signal for
+// the one waiter it releases), and notifies DispatcherChanged.
+void SatisfyWaiters(DISPATCHER_HEADER* header);
 
 // True when the calling thread's IRQL is at most `maximum`; otherwise records a violation of
 // `routine` and returns false.

@@ -8,7 +8,6 @@
 #include "Kernel.h"
 #include "Registry.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -49,11 +48,6 @@ HKEY KeyOf(HANDLE handle) {
   return table.keys[slot];
 }
 
-void SayOnce(bool& said, const char* what) {
-  if (!said) std::fprintf(stderr, "kernel stand-in: %s is not implemented\n", what);
-  said = true;
-}
-
 std::u16string FromCounted(const UNICODE_STRING* string) {
   if (string == nullptr || string->Buffer == nullptr) return {};
   return std::u16string(string->Buffer, string->Length / sizeof(WCHAR));
@@ -83,9 +77,8 @@ NTSTATUS Resolve(POBJECT_ATTRIBUTES attributes, HKEY* base, std::u16string* path
   }
   static constexpr std::u16string_view kMachine = u"\\Registry\\Machine";
   if (!StartsWithNoCase(name, kMachine) || (name.size() > kMachine.size() && name[kMachine.size()] != u'\\')) {
-    static bool said = false;
     if (StartsWithNoCase(name, u"\\Registry\\")) {
-      SayOnce(said, "a registry root other than \\Registry\\Machine");
+      nt::ReportNotImplemented("a registry root other than \\Registry\\Machine");
       return STATUS_NOT_IMPLEMENTED;
     }
     return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -212,8 +205,7 @@ NTSTATUS NTAPI ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName,
                                ULONG length, PULONG resultLength) {
   if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "ZwQueryValueKey")) return STATUS_UNSUCCESSFUL;
   if (keyValueInformationClass != KeyValuePartialInformation) {
-    static bool said = false;
-    SayOnce(said, "ZwQueryValueKey with an information class other than partial");
+    nt::ReportNotImplemented("ZwQueryValueKey with an information class other than partial");
     return STATUS_NOT_IMPLEMENTED;
   }
   HKEY key = KeyOf(keyHandle);
@@ -251,8 +243,7 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE keyHandle, ULONG index, KEY_INFORMATION_CLA
                               PVOID keyInformation, ULONG length, PULONG resultLength) {
   if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "ZwEnumerateKey")) return STATUS_UNSUCCESSFUL;
   if (keyInformationClass != KeyBasicInformation) {
-    static bool said = false;
-    SayOnce(said, "ZwEnumerateKey with an information class other than basic");
+    nt::ReportNotImplemented("ZwEnumerateKey with an information class other than basic");
     return STATUS_NOT_IMPLEMENTED;
   }
   HKEY key = KeyOf(keyHandle);
@@ -305,9 +296,8 @@ NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, PWSTR name, ULONG ty
 NTSTATUS NTAPI RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE queryTable,
                                       PVOID context, PVOID) {
   if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "RtlQueryRegistryValues")) return STATUS_UNSUCCESSFUL;
-  static bool said = false;
   if ((relativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_HANDLE) {
-    SayOnce(said, "RtlQueryRegistryValues relative to anything but a handle");
+    nt::ReportNotImplemented("RtlQueryRegistryValues relative to anything but a handle");
     return STATUS_NOT_IMPLEMENTED;
   }
   HKEY key = KeyOf(reinterpret_cast<HANDLE>(const_cast<PWSTR>(path)));
@@ -316,8 +306,7 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_
   for (PRTL_QUERY_REGISTRY_TABLE entry = queryTable; entry->QueryRoutine != nullptr || entry->Name != nullptr;
        ++entry) {
     if ((entry->Flags & ~kSupported) != 0 || entry->QueryRoutine == nullptr) {
-      static bool saidFlags = false;
-      SayOnce(saidFlags, "RtlQueryRegistryValues with flags other than REQUIRED and NOEXPAND");
+      nt::ReportNotImplemented("RtlQueryRegistryValues with flags other than REQUIRED and NOEXPAND");
       return STATUS_NOT_IMPLEMENTED;
     }
     if (entry->Name == nullptr) {

@@ -74,14 +74,13 @@ class Processor {
   // Under the dispatcher lock: signals every timer that is due and queues its DPC.
   void ExpireTimers() {
     const ULONGLONG now = nt::detail::InterruptTime();
-    bool signalled = false;
     while (!IsListEmpty(&timers_)) {
       PKTIMER timer = CONTAINING_RECORD(timers_.Flink, KTIMER, TimerListEntry);
       if (timer->DueTime.QuadPart > now) break;
       RemoveEntryList(&timer->TimerListEntry);
       timer->Inserted = FALSE;
       timer->Header.SignalState = 1;
-      signalled = true;
+      nt::detail::SatisfyWaiters(&timer->Header);
       if (timer->Dpc != nullptr && timer->Dpc->DpcData == nullptr) {
         LARGE_INTEGER systemTime;
         systemTime.QuadPart = static_cast<LONGLONG>(timer->DueTime.QuadPart);
@@ -91,7 +90,6 @@ class Processor {
         InsertTailList(&dpcs_, &timer->Dpc->DpcListEntry);
       }
     }
-    if (signalled) nt::detail::DispatcherChanged().notify_all();
   }
 
   LIST_ENTRY timers_;

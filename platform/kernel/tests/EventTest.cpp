@@ -1,6 +1,8 @@
-// Events and waits: notification and synchronization events, time-outs, wake-up across threads.
+// Events and waits: notification and synchronization events, time-outs, wake-up across threads,
+// the waiters a set releases.
 #include "KernelTest.h"
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -57,6 +59,47 @@ TEST_F(EventTest, AnotherThreadsSetEndsAnUnboundedWait) {
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
   setter.join();
   EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+}
+
+TEST_F(EventTest, ASetReleasesTheWaitersItSatisfiesEvenIfTheEventIsClearedAtOnce) {
+  // Two threads wait; one set, cleared right away, releases both waiters of a notification
+  // event and exactly one of a synchronization event, whose signal is consumed for that waiter:
+  // nobody else finds it signalled, and the other waiter waits on until the next set.
+  struct Case {
+    EVENT_TYPE type;
+    int releasedByOneSet;
+  } const cases[] = {
+      {NotificationEvent, 2},
+      {SynchronizationEvent, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "event type " << c.type);
+    KEVENT event;
+    KeInitializeEvent(&event, c.type, FALSE);
+    std::atomic<int> released{0};
+    NTSTATUS results[2] = {STATUS_PENDING, STATUS_PENDING};
+    auto wait = [&](int i) {
+      LARGE_INTEGER limit = RelativeMs(20000);  // a failing test still ends
+      results[i] = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &limit);
+      ++released;
+    };
+    std::thread first(wait, 0), second(wait, 1);
+    EXPECT_TRUE(WaitUntil([&] { return nt::WaitersOf(&event) == 2; })) << nt::WaitersOf(&event);
+    EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
+    KeClearEvent(&event);
+    EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+    EXPECT_TRUE(WaitUntil([&] { return released == c.releasedByOneSet; })) << released;
+    EXPECT_EQ(nt::WaitersOf(&event), size_t(2 - c.releasedByOneSet));
+    if (c.releasedByOneSet < 2) {
+      EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
+      EXPECT_TRUE(WaitUntil([&] { return released == 2; })) << released;
+      EXPECT_EQ(Poll(&event), STATUS_TIMEOUT) << "the second set went to the second waiter";
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(results[0], STATUS_SUCCESS);
+    EXPECT_EQ(results[1], STATUS_SUCCESS);
+  }
 }
 
 TEST_F(EventTest, AlertableWaitIsNotImplemented) {

@@ -71,6 +71,44 @@ TEST_F(IrqlTest, BlockingCallsAreRefusedAtDispatchLevel) {
   }
 }
 
+// A routine that may be paged out, as a driver writes one.
+void PageableRoutine() { PAGED_CODE(); }
+
+TEST_F(IrqlTest, PageableCodeAboveApcLevelIsAViolation) {
+  struct Case {
+    KIRQL irql;
+    bool violation;
+  } const cases[] = {
+      {PASSIVE_LEVEL, false},
+      {APC_LEVEL, false},
+      {DISPATCH_LEVEL, true},
+  };
+  for (const Case& c : cases) {
+    KIRQL old;
+    KeRaiseIrql(c.irql, &old);
+    PageableRoutine();
+    KeLowerIrql(old);
+    const std::vector<std::string> violations = Violations();
+    ASSERT_EQ(violations.size(), c.violation ? 1u : 0u) << "at IRQL " << int(c.irql);
+    if (c.violation) {
+      EXPECT_EQ(violations[0].rfind("PageableRoutine: ", 0), 0u) << violations[0];
+      EXPECT_NE(violations[0].find("IRQL 2"), std::string::npos) << violations[0];
+    }
+  }
+}
+
+TEST_F(IrqlTest, WhatIsNotImplementedIsSaidOncePerText) {
+  ::testing::internal::CaptureStderr();
+  nt::ReportNotImplemented("the first missing part");
+  nt::ReportNotImplemented("the second missing part");
+  const std::string again = std::string("the first ") + "missing part";  // the same text elsewhere
+  nt::ReportNotImplemented(again.c_str());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kernel stand-in: not implemented: the first missing part\n"
+            "kernel stand-in: not implemented: the second missing part\n");
+  EXPECT_TRUE(Violations().empty());
+}
+
 TEST_F(IrqlTest, SpinLockRaisesToDispatchAndExcludesOtherThreads) {
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);

@@ -7,25 +7,18 @@
 // - the node's volume property is kept per channel; a change fires the control-change event
 //   from a DPC one millisecond later;
 // - a work item queued at start marks the device's hardware key with "Started" = 1.
-// Everything it allocates lives in object bags, so that nothing is left when it unloads.
+// Everything it allocates lives in object bags, so that nothing is left when it unloads. The
+// routines that run at PASSIVE_LEVEL only are pageable and say so with PAGED_CODE().
 #include <ks.h>
 #include <ksmedia.h>
 
 #include <cstring>
 
+#include "TestLowerInterface.h"
+
 namespace {
 
 constexpr ULONG kTag = 0x694D734B;  // "KsMi"
-
-// {5F1A34C2-0D6E-4B8A-9C0E-3A1D2B4C5E6F}: the interface the device below answers with.
-constexpr GUID kLowerInterface = {0x5F1A34C2, 0x0D6E, 0x4B8A, {0x9C, 0x0E, 0x3A, 0x1D, 0x2B, 0x4C, 0x5E, 0x6F}};
-constexpr USHORT kLowerVersion = 1;
-
-// What the device below hands up: the byte that captured frames are filled with.
-struct LowerInterface {
-  INTERFACE Header;
-  UCHAR Fill;
-};
 
 // Per device: the lower interface, and the deferred event of a volume change.
 struct DeviceContext {
@@ -253,6 +246,7 @@ WCHAR reference[] = u"Capture_01";
 
 // Asks the device below for its interface with a synchronous request.
 NTSTATUS QueryLowerInterface(PKSDEVICE device, LowerInterface* lower) {
+  PAGED_CODE();
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK ioStatus{};
@@ -276,6 +270,7 @@ NTSTATUS QueryLowerInterface(PKSDEVICE device, LowerInterface* lower) {
 
 // Gives the capture interface the name users see.
 NTSTATUS NameCaptureInterface(PKSDEVICE device) {
+  PAGED_CODE();
   UNICODE_STRING referenceString, link;
   RtlInitUnicodeString(&referenceString, reference);
   NTSTATUS status =
@@ -295,6 +290,7 @@ NTSTATUS NameCaptureInterface(PKSDEVICE device) {
 
 // The start work item, at PASSIVE_LEVEL: writes the mark, frees itself.
 VOID NTAPI MarkStarted(PDEVICE_OBJECT, PVOID context) {
+  PAGED_CODE();
   auto* device = static_cast<DeviceContext*>(context);
   HANDLE key = nullptr;
   if (NT_SUCCESS(IoOpenDeviceRegistryKey(device->Device->PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_WRITE,
@@ -311,6 +307,7 @@ VOID NTAPI MarkStarted(PDEVICE_OBJECT, PVOID context) {
 }
 
 NTSTATUS NTAPI DeviceAdd(PKSDEVICE device) {
+  PAGED_CODE();
   auto* context = static_cast<DeviceContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DeviceContext), kTag));
   if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(context, 0, sizeof *context);
@@ -331,6 +328,7 @@ NTSTATUS NTAPI DeviceAdd(PKSDEVICE device) {
 }
 
 NTSTATUS NTAPI DeviceStart(PKSDEVICE device, PIRP, PVOID, PVOID) {
+  PAGED_CODE();
   auto* context = static_cast<DeviceContext*>(device->Context);
   NTSTATUS status = QueryLowerInterface(device, &context->Lower);
   if (!NT_SUCCESS(status)) return status;
@@ -357,5 +355,6 @@ const KSDEVICE_DESCRIPTOR deviceDescriptor = {&deviceDispatch, 0, nullptr, KSDEV
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject,
                                                                              PUNICODE_STRING registryPath) {
+  PAGED_CODE();
   return KsInitializeDriver(driverObject, registryPath, &deviceDescriptor);
 }

@@ -15,6 +15,15 @@ KIRQL NTAPI KeGetCurrentIrql();
 VOID NTAPI KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
 VOID NTAPI KeLowerIrql(KIRQL newIrql);
 
+namespace nt {
+// Records a violation of `routine` when the calling thread runs above APC_LEVEL.
+void CheckPagedCode(const char* routine);
+}  // namespace nt
+// At the top of a routine that may be paged out: such a routine must not run above APC_LEVEL,
+// where a page fault cannot be served. A call above it is recorded as a violation naming the
+// routine.
+#define PAGED_CODE() nt::CheckPagedCode(__func__)
+
 // Spin locks
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;

@@ -1,5 +1,5 @@
 // Stand-in extensions of the kernel layer, for the host and for tests: the record of broken
-// context rules and the pool accounting.
+// context rules, the reports of what the stand-in does not implement, and the pool accounting.
 //
 // A driver that breaks a rule that Windows enforces with a bug check (paged pool, registry calls
 // or a blocking wait above the allowed IRQL, a spin lock released by a thread that does not hold
@@ -20,6 +20,15 @@ namespace nt {
 void ReportViolation(const char* routine, const std::string& rule);
 // The violations recorded since the last call, oldest first; clears the record.
 std::vector<std::string> TakeViolations();
+
+// Says on stderr, once per text, that a driver used a part of the kernel or of ks.sys that the
+// stand-in does not implement (the call itself then fails with STATUS_NOT_IMPLEMENTED). `what`
+// names the routine and the case: "alertable waits (KeWaitForSingleObject)".
+void ReportNotImplemented(const char* what);
+
+// The threads blocked in KeWaitForSingleObject on a dispatcher object (event or timer), for
+// tests that must know a waiter is waiting before they signal.
+size_t WaitersOf(PVOID dispatcherObject);
 
 // One block of pool still allocated.
 struct PoolBlock {
