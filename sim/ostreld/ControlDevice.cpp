@@ -1,9 +1,10 @@
 // The driver's control device on the device host.
 #include "ControlDevice.h"
 
-#include <cstdio>
+#include <w32/devinterface.h>
+#include <w32/utf.h>
 
-#include "DeviceInterface.h"
+#include <cstdio>
 
 namespace ostreld {
 
@@ -14,6 +15,8 @@ ConnectionId IdOf(const devhost::Connection& connection) {
 }
 
 }  // namespace
+
+std::string ControlDeviceName() { return w32::Utf16ToUtf8(w32::GuidToString(kInterfaceClass)); }
 
 void ControlDevice::OnCreate(devhost::Connection& connection) {
   const ConnectionId id = driver_->OpenConnection();
@@ -46,17 +49,19 @@ void ControlDevice::SignalEvent(ConnectionId id, ULONGLONG handle) {
 void ControlDevice::UnitArrived(const Unit& unit) {
   // The control device is there before the first interface announces it.
   if (driver_->Units().size() == 1) {
-    if (const DWORD error = host_.Serve(kInterfaceClass, this); error != 0)
-      std::fprintf(stderr, "ostreld: cannot serve dev/%s (error %u)\n", kInterfaceClass, error);
+    if (const DWORD error = host_.Serve(ControlDeviceName(), this); error != 0)
+      std::fprintf(stderr, "ostreld: cannot serve dev/%s (error %u)\n", ControlDeviceName().c_str(), error);
   }
-  if (!EnableDeviceInterface(unit.InstanceId(), unit.InterfaceLink()))
-    std::fprintf(stderr, "ostreld: cannot enable the device interface of %s\n", unit.Serial().c_str());
+  if (const DWORD error = w32::EnableDeviceInterface(kInterfaceClass, w32::Utf8ToUtf16(unit.InstanceId()), true);
+      error != 0)
+    std::fprintf(stderr, "ostreld: cannot enable the device interface of %s (error %u)\n", unit.Serial().c_str(),
+                 error);
 }
 
 void ControlDevice::UnitRemoved(const Unit& unit) {
-  DisableDeviceInterface(unit.InstanceId());
+  w32::EnableDeviceInterface(kInterfaceClass, w32::Utf8ToUtf16(unit.InstanceId()), false);
   // Open connections stay and keep working; only new ones find no device.
-  if (driver_->Units().empty()) host_.StopServing(kInterfaceClass);
+  if (driver_->Units().empty()) host_.StopServing(ControlDeviceName());
 }
 
 }  // namespace ostreld

@@ -7,10 +7,14 @@
 #include <devhost/DeviceHost.h>
 
 #include <map>
+#include <string>
 
 #include "Driver.h"
 
 namespace ostreld {
+
+// The control device's name below dev/: the interface class, "{A6C1259C-...}".
+std::string ControlDeviceName();
 
 class ControlDevice : public devhost::Device, public DriverHost {
  public:

@@ -1,6 +1,7 @@
 // One simulated unit: its state and its answers to the per-unit I/O controls.
 #include "Unit.h"
 
+#include <w32/devinterface.h>
 #include <w32/utf.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 namespace ostreld {
 
 namespace {
-
-constexpr const char* kInterfaceGuid = "{A6C1259C-4686-4FDF-B6F1-908973C97E91}";
 
 // Bounded, always terminated copy into a fixed string field; the rest of the field is zero.
 template <size_t N>
@@ -85,9 +84,7 @@ std::string Unit::InstanceId() const {
 }
 
 std::string Unit::InterfaceLink() const {
-  std::string link = "\\\\?\\" + InstanceId() + "#" + kInterfaceGuid;
-  std::replace(link.begin() + 4, link.end(), '\\', '#');
-  return link;
+  return w32::Utf16ToUtf8(w32::DeviceInterfacePath(kInterfaceClass, w32::Utf8ToUtf16(InstanceId())));
 }
 
 std::vector<OstrelMixerPinId> Unit::PinList(DWORD listKind) const {

@@ -20,6 +20,10 @@
 
 namespace ostreld {
 
+// {A6C1259C-4686-4FDF-B6F1-908973C97E91}: the class of the driver's control device and of the
+// device interface of each unit.
+inline constexpr GUID kInterfaceClass = {0xA6C1259C, 0x4686, 0x4FDF, {0xB6, 0xF1, 0x90, 0x89, 0x73, 0xC9, 0x7E, 0x91}};
+
 // The identity a simulated unit reports unless told otherwise.
 inline constexpr WORD kDefaultVendorId = 0x4F53;
 inline constexpr WORD kDefaultProductId = 0x1616;
@@ -121,7 +125,7 @@ class Unit {
   bool Streaming() const { return (info_.Flags & OSTREL_DEVICE_FLAG_STREAMING) != 0; }
   // Sets or clears flags bit 16; returns whether it changed.
   bool SetStreaming(bool streaming);
-  // The unit's device instance, "USB\VID_xxxx&PID_yyyy\<serial>": the name of its interface entry.
+  // The unit's device instance, "USB\VID_xxxx&PID_yyyy\<serial>", whose interface it enables.
   std::string InstanceId() const;
   // The symbolic link name of the unit's device interface: "\\?\USB#VID_xxxx&PID_yyyy#<serial>#{class}".
   std::string InterfaceLink() const;

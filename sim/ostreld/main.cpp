@@ -3,7 +3,9 @@
 // foreground until SIGINT or SIGTERM.
 #include <CtlWire.h>
 #include <devhost/DeviceHost.h>
+#include <w32/devinterface.h>
 #include <w32/sysroot.h>
+#include <w32/utf.h>
 
 #include <algorithm>
 #include <csignal>
@@ -16,7 +18,6 @@
 #include "Control.h"
 #include "ControlDevice.h"
 #include "CtlDevice.h"
-#include "DeviceInterface.h"
 #include "Driver.h"
 
 namespace {
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
                  simctl::kDeviceName, error, w32::SystemRoot().c_str());
     return 1;
   }
-  ostreld::DisableAllDeviceInterfaces();
+  // Interfaces that a daemon which died left enabled.
+  w32::DisableDeviceInterfaces(ostreld::kInterfaceClass);
 
   // The units at start, TAV00001 onwards; every unit an option names must be one of them.
   std::vector<ostreld::UnitDesc> descs(options.units);
@@ -177,8 +179,9 @@ int main(int argc, char** argv) {
   host.Run();
 
   // A clean stop withdraws every unit's interface; the host removes the devices it serves.
-  for (const auto& unit : driver.Units()) ostreld::DisableDeviceInterface(unit->InstanceId());
-  host.StopServing(ostreld::kInterfaceClass);
+  for (const auto& unit : driver.Units())
+    w32::EnableDeviceInterface(ostreld::kInterfaceClass, w32::Utf8ToUtf16(unit->InstanceId()), false);
+  host.StopServing(ostreld::ControlDeviceName());
   host.StopServing(simctl::kDeviceName);
   std::printf("ostreld stopped\n");
   return 0;
