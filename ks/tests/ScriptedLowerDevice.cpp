@@ -5,10 +5,13 @@
 #include <ks/client.h>
 #include <kernel/standin.h>
 #include <testsupport/Wait.h>
+#include <w32/winerror.h>
+#include <w32/winreg.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace kstest {
 namespace {
@@ -31,7 +34,7 @@ std::u16string UniqueDriverName(const char* kind) {
 
 ScriptedLower::ScriptedLower()
     : m_version(kLowerDeviceInterfaceVersion), m_endpoints(MakeEndpointTable(DefaultEndpoints())),
-      m_settings(DefaultSettings()), m_rates(DefaultSampleRates()), m_ratesResult(TRUE), m_reportedRateCount(~0u),
+      m_settings(DefaultSettings()), m_rates(DefaultSampleRates()), m_ratesResult(TRUE),
       m_setRateResult(TRUE), m_openAudioSucceeds(true), m_openMidiSucceeds(true), m_startAudioResult(TRUE),
       m_nextHandle(1) {}
 
@@ -61,7 +64,8 @@ DeviceSettings ScriptedLower::Settings() const {
   return m_settings;
 }
 
-void ScriptedLower::SetSampleRates(const std::vector<ULONG>& rates, BOOLEAN result, ULONG reportedCount) {
+void ScriptedLower::SetSampleRates(const std::vector<ULONG>& rates, BOOLEAN result,
+                                   std::optional<ULONG> reportedCount) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_rates = rates;
   m_ratesResult = result;
@@ -234,7 +238,7 @@ BOOLEAN ScriptedLower::GetSampleRates(SampleRateList* rates) {
   std::lock_guard<std::mutex> guard(m_lock);
   const size_t written = std::min<size_t>(m_rates.size(), kMaxSampleRates);
   for (size_t i = 0; i < written; ++i) rates->Rates[i] = m_rates[i];
-  rates->Count = m_reportedRateCount != ~0u ? m_reportedRateCount : static_cast<ULONG>(m_rates.size());
+  rates->Count = m_reportedRateCount.value_or(static_cast<ULONG>(m_rates.size()));
   return m_ratesResult;
 }
 
@@ -254,10 +258,14 @@ ScriptedBus::ScriptedBus(ScriptedLower* lower, PCWSTR instancePath) : m_lower(lo
   nt::SetDeviceInstancePath(m_pdo, instancePath);
 }
 
-ScriptedBus::~ScriptedBus() {
+ScriptedBus::~ScriptedBus() { Destroy(); }
+
+void ScriptedBus::Destroy() {
   JoinCompletion();
   if (m_pdo != nullptr) IoDeleteDevice(m_pdo);
+  m_pdo = nullptr;
   if (m_driver != nullptr) nt::DeleteDriverObject(m_driver);
+  m_driver = nullptr;
 }
 
 void ScriptedBus::SetQueryAnswer(QueryAnswer answer, NTSTATUS failure) {
@@ -459,5 +467,68 @@ DeviceSettings DefaultSettings() {
 }
 
 std::vector<ULONG> DefaultSampleRates() { return {44100, 48000, 88200, 96000, 176400, 192000}; }
+
+// LoadedDriver and interface look-ups ------------------------------------------------------------
+
+NTSTATUS LoadedDriver::Load(const char* modulePath) {
+  const NTSTATUS status = Host.Load(modulePath, u"tavornks");
+  if (!NT_SUCCESS(status)) return status;
+  return Host.AddDevice(Bus.Pdo());
+}
+
+size_t LoadedDriver::RemoveAndUnload() {
+  Remove();
+  Bus.Destroy();
+  return Host.Unload();
+}
+
+std::vector<std::u16string> EnabledReferences(const GUID& interfaceClass) {
+  std::vector<std::u16string> references;
+  for (const std::u16string& link : nt::EnabledDeviceInterfaces(interfaceClass))
+    references.push_back(link.substr(link.rfind(u'\\') + 1));
+  return references;
+}
+
+std::u16string EnabledLink(const GUID& interfaceClass, std::u16string_view reference) {
+  for (const std::u16string& link : nt::EnabledDeviceInterfaces(interfaceClass))
+    if (std::u16string_view(link).substr(link.rfind(u'\\') + 1) == reference) return link;
+  return {};
+}
+
+std::u16string InterfaceParametersPath(const GUID& interfaceClass, const std::u16string& symbolicLink) {
+  char guid[64];
+  std::snprintf(guid, sizeof guid, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", interfaceClass.Data1,
+                interfaceClass.Data2, interfaceClass.Data3, interfaceClass.Data4[0], interfaceClass.Data4[1],
+                interfaceClass.Data4[2], interfaceClass.Data4[3], interfaceClass.Data4[4], interfaceClass.Data4[5],
+                interfaceClass.Data4[6], interfaceClass.Data4[7]);
+  // "\??\<base>\<reference>" is kept as "##?#<base>\#<reference>".
+  const size_t split = symbolicLink.rfind(u'\\');
+  const std::u16string base = symbolicLink.substr(4, split - 4);
+  const std::u16string reference = symbolicLink.substr(split + 1);
+  return u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + std::u16string(guid, guid + std::strlen(guid)) +
+         u"\\##?#" + base + u"\\#" + reference + u"\\Device Parameters";
+}
+
+namespace {
+const char16_t kVersionKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+}
+
+void SetWindowsVersion(DWORD major, DWORD minor) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kVersionKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  RegSetValueExW(key, u"CurrentMajorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&major), sizeof major);
+  RegSetValueExW(key, u"CurrentMinorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&minor), sizeof minor);
+  RegCloseKey(key);
+}
+
+void ResetWindowsVersion() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVersionKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key, u"CurrentMajorVersionNumber");
+  RegDeleteValueW(key, u"CurrentMinorVersionNumber");
+  RegCloseKey(key);
+}
 
 }  // namespace kstest

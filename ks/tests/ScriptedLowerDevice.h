@@ -8,6 +8,7 @@
 #pragma once
 
 #include <LowerDeviceInterface.h>
+#include <kernel/host.h>
 #include <kernel/io.h>
 #include <ks.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,9 +52,10 @@ class ScriptedLower : public LowerDeviceInterface {
   void SetSettings(const DeviceSettings& settings);
   DeviceSettings Settings() const;
   // The rates GetSampleRates writes (at most kMaxSampleRates of them) and its result. The count
-  // it reports is the number of rates given unless reportedCount is set (to report more rates
+  // it reports is the number of rates given unless reportedCount is given (to report more rates
   // than the record holds).
-  void SetSampleRates(const std::vector<ULONG>& rates, BOOLEAN result = TRUE, ULONG reportedCount = ~0u);
+  void SetSampleRates(const std::vector<ULONG>& rates, BOOLEAN result = TRUE,
+                      std::optional<ULONG> reportedCount = std::nullopt);
   void SetSetSampleRateResult(BOOLEAN result);
   // Whether OpenAudioStream and OpenMidiStream hand out a handle (else 0), and StartAudioStream's
   // result.
@@ -110,7 +113,7 @@ class ScriptedLower : public LowerDeviceInterface {
   DeviceSettings m_settings;
   std::vector<ULONG> m_rates;
   BOOLEAN m_ratesResult;
-  ULONG m_reportedRateCount;
+  std::optional<ULONG> m_reportedRateCount;
   BOOLEAN m_setRateResult;
   bool m_openAudioSucceeds;
   bool m_openMidiSucceeds;
@@ -144,6 +147,9 @@ class ScriptedBus {
 
   PDEVICE_OBJECT Pdo() const { return m_pdo; }
   ScriptedLower* Lower() const { return m_lower; }
+  // Deletes the device and the driver object (as the bus does once its device is removed), so
+  // that the pool left after a driver's unload is the driver's alone. Also done on destruction.
+  void Destroy();
 
   void SetQueryAnswer(QueryAnswer answer, NTSTATUS failure = STATUS_UNSUCCESSFUL);
   // The callback interface of the last query answered; null before one.
@@ -214,5 +220,36 @@ EndpointDescriptor MakeEndpoint(EndpointType type, ULONG channels, ULONG keyA, U
 DeviceSettings DefaultSettings();
 // The rates a unit reports by default: 44100, 48000, 88200, 96000, 176400, 192000.
 std::vector<ULONG> DefaultSampleRates();
+
+// tavornks loaded above a scripted bus, as the kernel host loads a driver: the scripted lower
+// driver, the bus with its device, and the host. The members go in reverse order, so a driver
+// still loaded unloads before its bus goes.
+struct LoadedDriver {
+  ScriptedLower Lower;
+  ScriptedBus Bus{&Lower};
+  nt::DriverHost Host;
+
+  // Loads the module as service "tavornks" and adds its device above the bus's.
+  NTSTATUS Load(const char* modulePath);
+  NTSTATUS Start() { return Host.Start(Bus.Pdo()); }
+  NTSTATUS Stop() { return Host.Stop(Bus.Pdo()); }
+  NTSTATUS Remove() { return Host.Remove(Bus.Pdo()); }
+  // Removes the device, lets the bus go and unloads the driver; returns the pool blocks left
+  // afterwards.
+  size_t RemoveAndUnload();
+};
+
+// The reference strings of the enabled interfaces of a class (the part of each link after its
+// last backslash), in registration order.
+std::vector<std::u16string> EnabledReferences(const GUID& interfaceClass);
+// The enabled interface of a class with the reference string; empty when there is none.
+std::u16string EnabledLink(const GUID& interfaceClass, std::u16string_view reference);
+// The registry path, below HKEY_LOCAL_MACHINE, of an interface's "Device Parameters" key.
+std::u16string InterfaceParametersPath(const GUID& interfaceClass, const std::u16string& symbolicLink);
+
+// The Windows version that the kernel reports (5.1 selects the pre-Vista paths); it is read at
+// driver entry. Reset removes the values, so 10.0 is reported.
+void SetWindowsVersion(DWORD major, DWORD minor);
+void ResetWindowsVersion();
 
 }  // namespace kstest
