@@ -2,7 +2,7 @@
 // of I/O controls with arbitrary codes, sizes and bytes on several connections, mixed with units
 // coming and going and the driver's timer. Besides the sanitizers it checks the driver's promises:
 // an answer never exceeds the caller's output size, and no queue grows past its capacity.
-#include <Driver.h>
+#include <UsbDriverModel.h>
 #include <IoctlTable.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-class QuietHost : public ostreld::DriverHost {
+class QuietCallbacks : public ostreld::UsbDriverCallbacks {
  public:
   void SignalEvent(ostreld::ConnectionId, ULONGLONG) override {}
   void UnitArrived(const ostreld::Unit&) override {}
@@ -47,8 +47,8 @@ DWORD PickOutputSize(FuzzedDataProvider& data, const ostreld::IoctlSpec* entry, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
-  QuietHost host;
-  ostreld::Driver driver(host, {}, data.ConsumeIntegral<uint32_t>());
+  QuietCallbacks callbacks;
+  ostreld::UsbDriverModel driver(callbacks, {}, data.ConsumeIntegral<uint32_t>());
   std::vector<ostreld::ConnectionId> connections;
   const auto allIoctls = ostreld::AllIoctls();
 
@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       }
     }
     for (const auto& [id, connection] : driver.Connections())
-      if (connection.messages.size() > ostreld::Driver::kQueueCapacity ||
-          connection.notifications.size() > ostreld::Driver::kQueueCapacity)
+      if (connection.messages.size() > ostreld::UsbDriverModel::kQueueCapacity ||
+          connection.notifications.size() > ostreld::UsbDriverModel::kQueueCapacity)
         Broken("a queue above its capacity");
   }
   return 0;

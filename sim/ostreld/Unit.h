@@ -2,7 +2,7 @@
 // mixer (pins, levels, output gains, cross points), the Windows volume nodes of its sound devices,
 // its echo effect, ports, channel layout and the naming tables the service sends it.
 //
-// A unit only holds state and answers the per-unit I/O controls; the driver (Driver.h) decides
+// A unit only holds state and answers the per-unit I/O controls; the driver (UsbDriverModel.h) decides
 // which unit a call reaches and posts the notifications a call's changes call for. Everything
 // runs on the device host's loop, so nothing here is locked.
 #pragma once

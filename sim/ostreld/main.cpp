@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "Control.h"
-#include "ControlDevice.h"
-#include "CtlDevice.h"
-#include "Driver.h"
+#include "SimCommandDevice.h"
+#include "SimCommands.h"
+#include "UsbControlDevice.h"
+#include "UsbDriverModel.h"
 
 namespace {
 
@@ -129,14 +129,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  ostreld::ControlDevice controlDevice(host);
-  ostreld::Driver driver(controlDevice, options.version, options.seed ? *options.seed : std::random_device{}());
+  ostreld::UsbControlDevice controlDevice(host);
+  ostreld::UsbDriverModel driver(controlDevice, options.version,
+                                 options.seed ? *options.seed : std::random_device{}());
   controlDevice.SetDriver(driver);
-  ostreld::Control control(driver);
-  ostreld::CtlDevice ctlDevice(control);
+  ostreld::SimCommands commands(driver);
+  ostreld::SimCommandDevice commandDevice(commands);
 
   // The control device of ostrelctl first: it fails when another daemon serves this root.
-  if (const DWORD error = host.Serve(simctl::kDeviceName, &ctlDevice); error != 0) {
+  if (const DWORD error = host.Serve(simctl::kDeviceName, &commandDevice); error != 0) {
     std::fprintf(stderr, "ostreld: cannot serve dev/%s (error %u): is another ostreld running on %s?\n",
                  simctl::kDeviceName, error, w32::SystemRoot().c_str());
     return 1;

@@ -1,5 +1,5 @@
 // The commands of ostrelctl and the status report.
-#include "Control.h"
+#include "SimCommands.h"
 
 #include <OstrelStatus.h>
 #include <w32/utf.h>
@@ -277,8 +277,8 @@ std::optional<DWORD> ParseStatus(const json& value) {
   return static_cast<DWORD>(*number);
 }
 
-json Control::Status() const {
-  const Driver& d = driver_;
+json SimCommands::Status() const {
+  const UsbDriverModel& d = driver_;
   const DriverVersion& v = d.Version();
   const StreamingSettings& s = d.Streaming();
   const OstrelBufferSizeInfo buffers = d.BufferSizes();
@@ -295,7 +295,7 @@ json Control::Status() const {
       {"mode", s.mode},
       {"sampleRate", s.sampleRate},
       {"announcedRate", s.announcedRate},
-      {"sampleRates", std::vector<DWORD>(Driver::SampleRates().begin(), Driver::SampleRates().end())},
+      {"sampleRates", std::vector<DWORD>(UsbDriverModel::SampleRates().begin(), UsbDriverModel::SampleRates().end())},
       {"bufferSize", s.bufferSize},
       {"asioBufferSize", s.asioBufferSize},
       {"latencyFirstUs", buffers.LatencyFirstUs},
@@ -354,9 +354,9 @@ json Control::Status() const {
   return status;
 }
 
-json Control::Handle(const json& request) {
+json SimCommands::Handle(const json& request) {
   using Command = std::function<json(const json&)>;
-  Driver& d = driver_;
+  UsbDriverModel& d = driver_;
   const std::map<std::string, Command> commands = {
       {"status", [this](const json&) { return Status(); }},
       {"plug",

@@ -5,19 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Driver.h"
+#include "UsbDriverModel.h"
 
 namespace ostreld {
 
-class Control {
+class SimCommands {
  public:
-  explicit Control(Driver& driver) : driver_(driver) {}
+  explicit SimCommands(UsbDriverModel& driver) : driver_(driver) {}
 
   nlohmann::json Handle(const nlohmann::json& request);
   nlohmann::json Status() const;
 
  private:
-  Driver& driver_;
+  UsbDriverModel& driver_;
 };
 
 // Parses an I/O control code given by number ("0x80882c20", 2156407840) or by name

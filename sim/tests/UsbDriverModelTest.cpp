@@ -1,7 +1,7 @@
 // The driver model without sockets: the streaming state machine, the relay's rules, bounded
 // queues, the driver's own notifications and who receives them, hot-plug keys, injected failures
 // and the ASIO channels built from the names the service sends.
-#include <Driver.h>
+#include <UsbDriverModel.h>
 #include <Record.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace ostreld {
 namespace {
 
 // Records what the driver asks of its surroundings.
-class RecordingHost : public DriverHost {
+class RecordingCallbacks : public UsbDriverCallbacks {
  public:
   void SignalEvent(ConnectionId id, ULONGLONG handle) override { signals.push_back({id, handle}); }
   void UnitArrived(const Unit& unit) override { arrivals.push_back(unit.Serial()); }
@@ -95,8 +95,8 @@ class DriverModel : public ::testing::Test {
     return *unit;
   }
 
-  RecordingHost host;
-  Driver driver{host, DriverVersion{}, 1};
+  RecordingCallbacks callbacks;
+  UsbDriverModel driver{callbacks, DriverVersion{}, 1};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -154,8 +154,8 @@ TEST_F(DriverModel, StreamingStateMachine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "state " << c.from << ", command " << c.command << " " << c.argument);
-    RecordingHost caseHost;
-    Driver d(caseHost, DriverVersion{}, 1);
+    RecordingCallbacks caseCallbacks;
+    UsbDriverModel d(caseCallbacks, DriverVersion{}, 1);
     const ConnectionId server = d.OpenConnection();
     std::vector<BYTE> out;
     auto command = [&](DWORD cmd, DWORD argument) {
@@ -220,7 +220,7 @@ TEST_F(DriverModel, OnlyTheServerChangesStreamingSettingsAndOnlyWhileDown) {
   Plug();
   const ConnectionId server = Connect(OSTREL_CONNECTION_SERVER);
   const ConnectionId client = Connect(OSTREL_CONNECTION_CLIENT);
-  const OstrelBufferSizeRequest buffers = {3, 2, Driver::kBufferPassBack};
+  const OstrelBufferSizeRequest buffers = {3, 2, UsbDriverModel::kBufferPassBack};
   const OstrelStreamingDeviceSelection all = {0, 0, 1};
   struct Case {
     const char* what;
@@ -339,24 +339,24 @@ TEST_F(DriverModel, FullQueuesRefusePostsAndDropDriverNotifications) {
   Plug();
   const ConnectionId server = Connect(OSTREL_CONNECTION_SERVER);
   const ConnectionId client = Connect(OSTREL_CONNECTION_CLIENT);
-  host.signals.clear();
-  for (size_t i = 0; i < Driver::kQueueCapacity; ++i)
+  callbacks.signals.clear();
+  for (size_t i = 0; i < UsbDriverModel::kQueueCapacity; ++i)
     ASSERT_EQ(Post(client, OSTREL_MSG_TYPE_REQUEST, 1001, static_cast<DWORD>(i + 1)), OSTREL_STATUS_SUCCESS) << i;
   EXPECT_EQ(Post(client, OSTREL_MSG_TYPE_REQUEST, 1001, 999), OSTREL_STATUS_NO_RESOURCES);
-  EXPECT_EQ(host.signals.size(), Driver::kQueueCapacity) << "the message event is set on every new entry";
-  EXPECT_EQ(host.signals.front(), (std::pair<ConnectionId, ULONGLONG>{server, 100u + server}));
+  EXPECT_EQ(callbacks.signals.size(), UsbDriverModel::kQueueCapacity) << "the message event is set on every new entry";
+  EXPECT_EQ(callbacks.signals.front(), (std::pair<ConnectionId, ULONGLONG>{server, 100u + server}));
   // Room again after one read; the oldest entry comes first.
   EXPECT_EQ(Read(server, false).second.Header.TransactionNumber, 1u);
   EXPECT_EQ(Post(client, OSTREL_MSG_TYPE_REQUEST, 1001, 257), OSTREL_STATUS_SUCCESS);
 
   // The server's notifications to a client whose queue is full.
-  for (size_t i = 0; i < Driver::kQueueCapacity; ++i)
+  for (size_t i = 0; i < UsbDriverModel::kQueueCapacity; ++i)
     ASSERT_EQ(Post(server, OSTREL_MSG_TYPE_NOTIFICATION, 3010), OSTREL_STATUS_SUCCESS) << i;
   EXPECT_EQ(Post(server, OSTREL_MSG_TYPE_NOTIFICATION, 3010), OSTREL_STATUS_NO_RESOURCES);
   // The driver's own notifications to a full queue are dropped, and counted.
   ASSERT_EQ(driver.PostNotification(OSTREL_NOTIFICATION_SETTINGS_CHANGED, {}, kToClients), "");
   EXPECT_EQ(driver.Relay().droppedNotifications, 1u);
-  EXPECT_EQ(Drain(client).size(), Driver::kQueueCapacity);
+  EXPECT_EQ(Drain(client).size(), UsbDriverModel::kQueueCapacity);
   EXPECT_EQ(Read(client, true).first, OSTREL_STATUS_NO_MORE_ITEMS);
 }
 
@@ -397,7 +397,7 @@ TEST_F(DriverModel, DriverNotificationsReachTheirReceivers) {
       {"rate changed", [&] { Call(server, IOCTL_OSTREL_SET_SAMPLE_RATE, DWORD{44100}); }, 3001, false, true, 0},
       {"buffers changed",
        [&] {
-         Call(server, IOCTL_OSTREL_SET_BUFFER_SIZES, OstrelBufferSizeRequest{0, 0, Driver::kBufferPassBack});
+         Call(server, IOCTL_OSTREL_SET_BUFFER_SIZES, OstrelBufferSizeRequest{0, 0, UsbDriverModel::kBufferPassBack});
        },
        3001, false, true, 0},
       {"pass-through switched", [&] { Call(attached, IOCTL_OSTREL_SET_SPDIF_PASS_THROUGH, passThrough); }, 3040, false,
@@ -476,8 +476,8 @@ TEST_F(DriverModel, HotPlugGivesNewKeysEveryTime) {
         << "the handle stays bound to the old key";
     EXPECT_EQ(Call(handle, IOCTL_OSTREL_ATTACH, key).status, OSTREL_STATUS_NO_DEVICE);
   }
-  EXPECT_EQ(host.arrivals, (std::vector<std::string>{"SAME", "SAME", "SAME"}));
-  EXPECT_EQ(host.removals, host.arrivals);
+  EXPECT_EQ(callbacks.arrivals, (std::vector<std::string>{"SAME", "SAME", "SAME"}));
+  EXPECT_EQ(callbacks.removals, callbacks.arrivals);
 
   // Up to 8 units, in plug order, each serial once.
   for (int i = 0; i < 8; ++i) Plug();

@@ -1,5 +1,5 @@
 // The driver's control device on the device host.
-#include "ControlDevice.h"
+#include "UsbControlDevice.h"
 
 #include <w32/devinterface.h>
 #include <w32/utf.h>
@@ -18,26 +18,26 @@ ConnectionId IdOf(const devhost::Connection& connection) {
 
 std::string ControlDeviceName() { return w32::Utf16ToUtf8(w32::GuidToString(kInterfaceClass)); }
 
-void ControlDevice::OnCreate(devhost::Connection& connection) {
+void UsbControlDevice::OnCreate(devhost::Connection& connection) {
   const ConnectionId id = driver_->OpenConnection();
   connection.context = std::make_shared<ConnectionId>(id);
   connections_[id] = &connection;
 }
 
-void ControlDevice::OnClose(devhost::Connection& connection) {
+void UsbControlDevice::OnClose(devhost::Connection& connection) {
   const ConnectionId id = IdOf(connection);
   connections_.erase(id);
   driver_->CloseConnection(id);
 }
 
-void ControlDevice::OnIoControl(std::unique_ptr<devhost::Request> request) {
+void UsbControlDevice::OnIoControl(std::unique_ptr<devhost::Request> request) {
   std::vector<BYTE> output;
   const DWORD status =
       driver_->IoControl(IdOf(request->Caller()), request->Code(), request->Input(), request->OutputSize(), output);
   request->Complete(status, output.data(), static_cast<DWORD>(output.size()));
 }
 
-void ControlDevice::SignalEvent(ConnectionId id, ULONGLONG handle) {
+void UsbControlDevice::SignalEvent(ConnectionId id, ULONGLONG handle) {
   // Later on the loop, not inside the driver's call: a client that has stopped reading is
   // dropped by the send, and dropping it closes its connection in the driver.
   host_.Post([this, id, handle] {
@@ -46,7 +46,7 @@ void ControlDevice::SignalEvent(ConnectionId id, ULONGLONG handle) {
   });
 }
 
-void ControlDevice::UnitArrived(const Unit& unit) {
+void UsbControlDevice::UnitArrived(const Unit& unit) {
   // The control device is there before the first interface announces it.
   if (driver_->Units().size() == 1) {
     if (const DWORD error = host_.Serve(ControlDeviceName(), this); error != 0)
@@ -58,7 +58,7 @@ void ControlDevice::UnitArrived(const Unit& unit) {
                  error);
 }
 
-void ControlDevice::UnitRemoved(const Unit& unit) {
+void UsbControlDevice::UnitRemoved(const Unit& unit) {
   w32::EnableDeviceInterface(kInterfaceClass, w32::Utf8ToUtf16(unit.InstanceId()), false);
   // Open connections stay and keep working; only new ones find no device.
   if (driver_->Units().empty()) host_.StopServing(ControlDeviceName());

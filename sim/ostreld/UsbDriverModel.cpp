@@ -1,6 +1,6 @@
 // The simulated Ostrel USB driver: dispatch of the I/O controls, the relay, the streaming state
 // machine and hot-plug.
-#include "Driver.h"
+#include "UsbDriverModel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -78,32 +78,32 @@ Receivers DefaultReceivers(DWORD code) {
   }
 }
 
-std::span<const DWORD> Driver::SampleRates() { return kSampleRates; }
+std::span<const DWORD> UsbDriverModel::SampleRates() { return kSampleRates; }
 
-Driver::Driver(DriverHost& host, const DriverVersion& version, uint32_t seed)
-    : host_(host), version_(version), seed_(seed), random_(seed) {}
+UsbDriverModel::UsbDriverModel(UsbDriverCallbacks& callbacks, const DriverVersion& version, uint32_t seed)
+    : callbacks_(callbacks), version_(version), seed_(seed), random_(seed) {}
 
 // ---------------------------------------------------------------------------------------------
 // Connections and dispatch
 // ---------------------------------------------------------------------------------------------
 
-ConnectionId Driver::OpenConnection() {
+ConnectionId UsbDriverModel::OpenConnection() {
   const ConnectionId id = nextConnection_++;
   connections_[id].id = id;
   return id;
 }
 
-void Driver::CloseConnection(ConnectionId id) {
+void UsbDriverModel::CloseConnection(ConnectionId id) {
   if (server_ == id) server_.reset();  // the requests in its queue go with it
   connections_.erase(id);
 }
 
-DWORD Driver::IoControl(ConnectionId id, DWORD code, std::span<const BYTE> input, DWORD outputSize,
-                        std::vector<BYTE>& output) {
+DWORD UsbDriverModel::IoControl(ConnectionId id, DWORD code, std::span<const BYTE> input, DWORD outputSize,
+                                std::vector<BYTE>& output) {
   output.clear();
   auto it = connections_.find(id);
   if (it == connections_.end()) return OSTREL_STATUS_INTERNAL_ERROR;
-  Connection& connection = it->second;
+  ClientConnection& connection = it->second;
   const IoctlSpec* desc = FindIoctl(code);
   if (desc == nullptr) return OSTREL_STATUS_INVALID_IOCTL;
   Unit* unit = connection.attached ? FindUnit(*connection.attached) : nullptr;
@@ -122,7 +122,7 @@ DWORD Driver::IoControl(ConnectionId id, DWORD code, std::span<const BYTE> input
   return status;
 }
 
-bool Driver::TakeInjectedFailure(DWORD code, const Unit* unit, DWORD& status) {
+bool UsbDriverModel::TakeInjectedFailure(DWORD code, const Unit* unit, DWORD& status) {
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->code != code) continue;
     if (!it->serial.empty() && (unit == nullptr || unit->Serial() != it->serial)) continue;
@@ -133,8 +133,8 @@ bool Driver::TakeInjectedFailure(DWORD code, const Unit* unit, DWORD& status) {
   return false;
 }
 
-DWORD Driver::DriverIoControl(Connection& connection, DWORD code, std::span<const BYTE> input,
-                              std::vector<BYTE>& output) {
+DWORD UsbDriverModel::DriverIoControl(ClientConnection& connection, DWORD code, std::span<const BYTE> input,
+                                      std::vector<BYTE>& output) {
   switch (code) {
     case IOCTL_OSTREL_GET_DRIVER_INFO: {
       const OstrelDriverInfo info = {version_.interfaceMajor, version_.interfaceMinor, version_.major,
@@ -207,8 +207,8 @@ DWORD Driver::DriverIoControl(Connection& connection, DWORD code, std::span<cons
   return OSTREL_STATUS_INVALID_IOCTL;
 }
 
-DWORD Driver::UnitIoControl(Unit& unit, DWORD code, std::span<const BYTE> input, DWORD outputSize,
-                            std::vector<BYTE>& output) {
+DWORD UsbDriverModel::UnitIoControl(Unit& unit, DWORD code, std::span<const BYTE> input, DWORD outputSize,
+                                    std::vector<BYTE>& output) {
   unsigned changes = 0;
   const DWORD status = unit.IoControl(code, input, outputSize, output, changes, UnitContext{streaming_.state});
   if (changes & kUnitStateChanged) NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, unit, kToClients);
@@ -222,7 +222,7 @@ DWORD Driver::UnitIoControl(Unit& unit, DWORD code, std::span<const BYTE> input,
 // Connections, the relay and queues
 // ---------------------------------------------------------------------------------------------
 
-DWORD Driver::Register(Connection& connection, DWORD kind) {
+DWORD UsbDriverModel::Register(ClientConnection& connection, DWORD kind) {
   if (kind != OSTREL_CONNECTION_SERVER && kind != OSTREL_CONNECTION_CLIENT && kind != OSTREL_CONNECTION_AUXILIARY_A &&
       kind != OSTREL_CONNECTION_AUXILIARY_B)
     return OSTREL_STATUS_INVALID_PARAMETER;
@@ -239,7 +239,7 @@ DWORD Driver::Register(Connection& connection, DWORD kind) {
   return OSTREL_STATUS_SUCCESS;
 }
 
-DWORD Driver::RoutingCheck(ConnectionId id) const {
+DWORD UsbDriverModel::RoutingCheck(ConnectionId id) const {
   uint32_t x = (id * 0x9E3779B9u) ^ seed_;
   x ^= x >> 16;
   x *= 0x85EBCA6Bu;
@@ -249,16 +249,16 @@ DWORD Driver::RoutingCheck(ConnectionId id) const {
   return x != 0 ? x : 1;
 }
 
-bool Driver::Enqueue(Connection& connection, bool notification, const OstrelMessage& message) {
+bool UsbDriverModel::Enqueue(ClientConnection& connection, bool notification, const OstrelMessage& message) {
   std::deque<OstrelMessage>& queue = notification ? connection.notifications : connection.messages;
   if (queue.size() >= kQueueCapacity) return false;
   queue.push_back(message);
   const ULONGLONG event = notification ? connection.notificationEvent : connection.messageEvent;
-  if (event != 0) host_.SignalEvent(connection.id, event);
+  if (event != 0) callbacks_.SignalEvent(connection.id, event);
   return true;
 }
 
-DWORD Driver::PostMessage(Connection& poster, std::span<const BYTE> input) {
+DWORD UsbDriverModel::PostMessage(ClientConnection& poster, std::span<const BYTE> input) {
   OstrelMessage message = {};  // the unused part of the data area reads as zero
   std::memcpy(&message, input.data(), input.size());
   OstrelMessageHeader& header = message.Header;
@@ -316,14 +316,14 @@ DWORD Driver::PostMessage(Connection& poster, std::span<const BYTE> input) {
   }
 }
 
-DWORD Driver::ReadQueue(std::deque<OstrelMessage>& queue, std::vector<BYTE>& output) {
+DWORD UsbDriverModel::ReadQueue(std::deque<OstrelMessage>& queue, std::vector<BYTE>& output) {
   if (queue.empty()) return OSTREL_STATUS_NO_MORE_ITEMS;
   WriteRecord(output, queue.front());
   queue.pop_front();
   return OSTREL_STATUS_SUCCESS;
 }
 
-void Driver::Notify(DWORD code, std::span<const BYTE> data, Receivers receivers) {
+void UsbDriverModel::Notify(DWORD code, std::span<const BYTE> data, Receivers receivers) {
   OstrelMessage message;
   OstrelMessageInit(message, OSTREL_MSG_TYPE_NOTIFICATION, code);
   OstrelMessageSetData(message, data.data(), static_cast<DWORD>(data.size()));
@@ -334,7 +334,7 @@ void Driver::Notify(DWORD code, std::span<const BYTE> data, Receivers receivers)
   }
 }
 
-void Driver::NotifyUnit(DWORD code, const Unit& unit, Receivers receivers) {
+void UsbDriverModel::NotifyUnit(DWORD code, const Unit& unit, Receivers receivers) {
   const OstrelDeviceKey key = unit.Key();
   Notify(code, BytesOf(key), receivers);
 }
@@ -343,34 +343,36 @@ void Driver::NotifyUnit(DWORD code, const Unit& unit, Receivers receivers) {
 // Units and the device list
 // ---------------------------------------------------------------------------------------------
 
-Unit* Driver::FindUnit(const OstrelDeviceKey& key) {
+Unit* UsbDriverModel::FindUnit(const OstrelDeviceKey& key) {
   for (auto& unit : units_)
     if (unit->Key() == key) return unit.get();
   return nullptr;
 }
 
-Unit* Driver::FindUnit(const std::string& serial) {
+Unit* UsbDriverModel::FindUnit(const std::string& serial) {
   for (auto& unit : units_)
     if (unit->Serial() == serial) return unit.get();
   return nullptr;
 }
 
-const Unit* Driver::FindUnit(const std::string& serial) const { return const_cast<Driver*>(this)->FindUnit(serial); }
+const Unit* UsbDriverModel::FindUnit(const std::string& serial) const {
+  return const_cast<UsbDriverModel*>(this)->FindUnit(serial);
+}
 
-DWORD Driver::Attach(Connection& connection, const OstrelDeviceKey& key) {
+DWORD UsbDriverModel::Attach(ClientConnection& connection, const OstrelDeviceKey& key) {
   if (FindUnit(key) == nullptr) return OSTREL_STATUS_NO_DEVICE;
   connection.attached = key;
   return OSTREL_STATUS_SUCCESS;
 }
 
-DWORD Driver::GetDeviceList(std::vector<BYTE>& output) const {
+DWORD UsbDriverModel::GetDeviceList(std::vector<BYTE>& output) const {
   auto list = std::make_unique<OstrelDeviceList>();  // zero-filled
   for (const auto& unit : units_) list->Devices[list->Count++] = unit->Info();
   WriteRecord(output, *list);
   return OSTREL_STATUS_SUCCESS;
 }
 
-std::string Driver::NextSerial() const {
+std::string UsbDriverModel::NextSerial() const {
   for (DWORD n = 1;; ++n) {
     char serial[16];
     std::snprintf(serial, sizeof serial, "TAV%05u", n);
@@ -378,11 +380,11 @@ std::string Driver::NextSerial() const {
   }
 }
 
-bool Driver::AnyUnitOnFullSpeedPort() const {
+bool UsbDriverModel::AnyUnitOnFullSpeedPort() const {
   return std::any_of(units_.begin(), units_.end(), [](const auto& unit) { return !unit->HighSpeed(); });
 }
 
-std::string Driver::Plug(UnitDesc desc, const Unit** plugged) {
+std::string UsbDriverModel::Plug(UnitDesc desc, const Unit** plugged) {
   if (units_.size() >= OSTREL_MAX_DEVICES) return "8 units are plugged in already";
   if (desc.serial.empty()) desc.serial = NextSerial();
   if (std::string error = ValidateDesc(desc); !error.empty()) return error;
@@ -400,12 +402,12 @@ std::string Driver::Plug(UnitDesc desc, const Unit** plugged) {
   if (!streaming_.streamingUnit) streaming_.streamingUnit = key;
   UpdateStreamingFlags();
   if (plugged != nullptr) *plugged = &unit;
-  host_.UnitArrived(unit);
+  callbacks_.UnitArrived(unit);
   Notify(OSTREL_NOTIFICATION_3005, {}, kToServer);
   return "";
 }
 
-std::string Driver::Unplug(const std::string& serial) {
+std::string UsbDriverModel::Unplug(const std::string& serial) {
   auto it = std::find_if(units_.begin(), units_.end(), [&](const auto& unit) { return unit->Serial() == serial; });
   if (it == units_.end()) return "no unit with serial number " + serial + " is plugged in";
   std::unique_ptr<Unit> unit = std::move(*it);
@@ -424,12 +426,12 @@ std::string Driver::Unplug(const std::string& serial) {
     if (streaming_.streamingUnit == unit->Key()) streaming_.streamingUnit = units_.front()->Key();
     UpdateStreamingFlags();
   }
-  host_.UnitRemoved(*unit);
+  callbacks_.UnitRemoved(*unit);
   Notify(OSTREL_NOTIFICATION_3005, {}, kToServer);
   return "";
 }
 
-void Driver::UpdateStreamingFlags() {
+void UsbDriverModel::UpdateStreamingFlags() {
   for (auto& unit : units_) {
     const bool streams = streaming_.mode == OSTREL_STREAMING_MODE_ALL || streaming_.streamingUnit == unit->Key();
     if (unit->SetStreaming(streams)) NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, *unit, kToClients);
@@ -441,7 +443,7 @@ void Driver::UpdateStreamingFlags() {
 // ---------------------------------------------------------------------------------------------
 
 // A channel reference is (key0 of the unit, direction << 8 | index in the unit's name table).
-DWORD Driver::GetAsioChannels(bool outputs, std::vector<BYTE>& output) const {
+DWORD UsbDriverModel::GetAsioChannels(bool outputs, std::vector<BYTE>& output) const {
   auto list = std::make_unique<OstrelAsioChannelList>();
   for (const auto& unit : units_) {
     const OstrelChannelNameTable* names = unit->ChannelNames();
@@ -454,7 +456,7 @@ DWORD Driver::GetAsioChannels(bool outputs, std::vector<BYTE>& output) const {
   return OSTREL_STATUS_SUCCESS;
 }
 
-DWORD Driver::GetAsioChannelInfo(const OstrelAsioChannelRef& ref, std::vector<BYTE>& output) const {
+DWORD UsbDriverModel::GetAsioChannelInfo(const OstrelAsioChannelRef& ref, std::vector<BYTE>& output) const {
   const DWORD direction = ref.Ref1 >> 8, index = ref.Ref1 & 0xFF;
   for (const auto& unit : units_) {
     const OstrelChannelNameTable* names = unit->ChannelNames();
@@ -480,7 +482,7 @@ DWORD Driver::GetAsioChannelInfo(const OstrelAsioChannelRef& ref, std::vector<BY
 // Streaming
 // ---------------------------------------------------------------------------------------------
 
-DWORD Driver::GetStreamingStatus(std::vector<BYTE>& output) const {
+DWORD UsbDriverModel::GetStreamingStatus(std::vector<BYTE>& output) const {
   OstrelStreamingStatus status = {};
   status.State = streaming_.state;
   status.Mode = streaming_.mode;
@@ -494,7 +496,7 @@ DWORD Driver::GetStreamingStatus(std::vector<BYTE>& output) const {
   return OSTREL_STATUS_SUCCESS;
 }
 
-OstrelBufferSizeInfo Driver::BufferSizes() const {
+OstrelBufferSizeInfo UsbDriverModel::BufferSizes() const {
   const DWORD rate = streaming_.sampleRate, factor = RateFactor(rate);
   const DWORD bufferSamples = (64u << streaming_.bufferSize) * factor;
   const DWORD asioSamples = (64u << streaming_.asioBufferSize) * factor + 16 * factor;  // plus the safety offset
@@ -508,12 +510,12 @@ OstrelBufferSizeInfo Driver::BufferSizes() const {
   return info;
 }
 
-bool Driver::SettingsLockedByState() const {
+bool UsbDriverModel::SettingsLockedByState() const {
   return streaming_.state == OSTREL_STREAMING_STATE_READY || streaming_.state == OSTREL_STREAMING_STATE_PREPARED ||
          streaming_.state == OSTREL_STREAMING_STATE_RUNNING;
 }
 
-DWORD Driver::SetStreamingState(const OstrelStreamingCommand& command) {
+DWORD UsbDriverModel::SetStreamingState(const OstrelStreamingCommand& command) {
   auto transition = std::find_if(std::begin(kTransitions), std::end(kTransitions),
                                  [&](const Transition& t) { return t.command == command.Command; });
   if (transition == std::end(kTransitions)) return OSTREL_STATUS_INVALID_PARAMETER;
@@ -527,7 +529,7 @@ DWORD Driver::SetStreamingState(const OstrelStreamingCommand& command) {
   return OSTREL_STATUS_SUCCESS;
 }
 
-DWORD Driver::SetSampleRate(DWORD rate) {
+DWORD UsbDriverModel::SetSampleRate(DWORD rate) {
   if (std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) == std::end(kSampleRates))
     return OSTREL_STATUS_INVALID_SAMPLE_RATE;
   if (SettingsLockedByState()) return OSTREL_STATUS_NOT_ALLOWED;
@@ -538,7 +540,7 @@ DWORD Driver::SetSampleRate(DWORD rate) {
   return OSTREL_STATUS_SUCCESS;
 }
 
-DWORD Driver::SetBufferSizes(const OstrelBufferSizeRequest& request) {
+DWORD UsbDriverModel::SetBufferSizes(const OstrelBufferSizeRequest& request) {
   if (request.BufferSize > kMaxBufferSize || request.AsioBufferSize > kMaxAsioBufferSize ||
       request.PassBack != kBufferPassBack)
     return OSTREL_STATUS_INVALID_PARAMETER;
@@ -551,7 +553,7 @@ DWORD Driver::SetBufferSizes(const OstrelBufferSizeRequest& request) {
   return OSTREL_STATUS_SUCCESS;
 }
 
-DWORD Driver::SelectStreamingDevice(const OstrelStreamingDeviceSelection& selection) {
+DWORD UsbDriverModel::SelectStreamingDevice(const OstrelStreamingDeviceSelection& selection) {
   if (selection.AllDevices > 1) return OSTREL_STATUS_INVALID_PARAMETER;
   const OstrelDeviceKey key = {selection.Key0, selection.Key1};
   if (selection.AllDevices == 0 && FindUnit(key) == nullptr) return OSTREL_STATUS_OBJECT_NOT_FOUND;
@@ -566,11 +568,11 @@ DWORD Driver::SelectStreamingDevice(const OstrelStreamingDeviceSelection& select
 // Operations of ostrelctl
 // ---------------------------------------------------------------------------------------------
 
-void Driver::MoveLevels() {
+void UsbDriverModel::MoveLevels() {
   for (auto& unit : units_) unit->MoveLevels(random_);
 }
 
-void Driver::SetActivity(const ActivityChange& change) {
+void UsbDriverModel::SetActivity(const ActivityChange& change) {
   if (change.a) streaming_.activityA = *change.a;
   if (change.b) streaming_.activityB = *change.b;
   if (change.c) streaming_.activityC = *change.c;
@@ -578,21 +580,21 @@ void Driver::SetActivity(const ActivityChange& change) {
   if (change.lock) streaming_.configurationLock = *change.lock;
 }
 
-std::string Driver::OpenStream() {
+std::string UsbDriverModel::OpenStream() {
   if (units_.empty()) return "no unit is plugged in";
   ++streaming_.activityA;
   Notify(OSTREL_NOTIFICATION_3003, {}, DefaultReceivers(OSTREL_NOTIFICATION_3003));
   return "";
 }
 
-std::string Driver::CloseStream() {
+std::string UsbDriverModel::CloseStream() {
   if (streaming_.activityA == 0) return "no stream is open";
   --streaming_.activityA;
   Notify(OSTREL_NOTIFICATION_3004, {}, DefaultReceivers(OSTREL_NOTIFICATION_3004));
   return "";
 }
 
-std::string Driver::StartAsioClient() {
+std::string UsbDriverModel::StartAsioClient() {
   if (units_.empty()) return "no unit is plugged in";
   asioClients_.push_back(++asioClientCount_);
   ++streaming_.activityB;
@@ -601,7 +603,7 @@ std::string Driver::StartAsioClient() {
   return "";
 }
 
-std::string Driver::StopAsioClient() {
+std::string UsbDriverModel::StopAsioClient() {
   if (asioClients_.empty() || streaming_.activityB == 0) return "no ASIO client is running";
   const DWORD client = asioClients_.back();
   asioClients_.pop_back();
@@ -611,7 +613,7 @@ std::string Driver::StopAsioClient() {
   return "";
 }
 
-std::string Driver::BreakStream() {
+std::string UsbDriverModel::BreakStream() {
   if (streaming_.state != OSTREL_STREAMING_STATE_PREPARED && streaming_.state != OSTREL_STREAMING_STATE_RUNNING)
     return "the driver is not streaming (state prepared or running)";
   streaming_.state = OSTREL_STREAMING_STATE_ERROR;
@@ -620,7 +622,7 @@ std::string Driver::BreakStream() {
   return "";
 }
 
-std::string Driver::SetSpdifSignal(const std::string& serial, const SpdifSignal& signal) {
+std::string UsbDriverModel::SetSpdifSignal(const std::string& serial, const SpdifSignal& signal) {
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   bool changed = false;
@@ -629,14 +631,14 @@ std::string Driver::SetSpdifSignal(const std::string& serial, const SpdifSignal&
   return "";
 }
 
-std::string Driver::SetLevel(const std::string& serial, bool input, const std::optional<OstrelMixerPinId>& pin,
-                             std::optional<SHORT> value) {
+std::string UsbDriverModel::SetLevel(const std::string& serial, bool input, const std::optional<OstrelMixerPinId>& pin,
+                                     std::optional<SHORT> value) {
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   return unit->SetLevel(input, pin, value);
 }
 
-std::string Driver::SetPins(const std::string& serial, const PinCounts& counts) {
+std::string UsbDriverModel::SetPins(const std::string& serial, const PinCounts& counts) {
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   if (std::string error = unit->SetPins(counts); !error.empty()) return error;
@@ -644,8 +646,8 @@ std::string Driver::SetPins(const std::string& serial, const PinCounts& counts) 
   return "";
 }
 
-std::string Driver::SetWdmVolume(const std::string& serial, DWORD kind, DWORD index, std::optional<DWORD> channel,
-                                 LONG level, bool mute) {
+std::string UsbDriverModel::SetWdmVolume(const std::string& serial, DWORD kind, DWORD index,
+                                         std::optional<DWORD> channel, LONG level, bool mute) {
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   if (std::string error = unit->SetWdmVolume(kind, index, channel, level, mute); !error.empty()) return error;
@@ -655,14 +657,14 @@ std::string Driver::SetWdmVolume(const std::string& serial, DWORD kind, DWORD in
   return "";
 }
 
-std::string Driver::PostNotification(DWORD code, std::span<const BYTE> data, Receivers receivers) {
+std::string UsbDriverModel::PostNotification(DWORD code, std::span<const BYTE> data, Receivers receivers) {
   if (data.size() > OSTREL_MESSAGE_MAX_DATA) return "a notification carries at most 512 bytes";
   if ((receivers & kToBoth) == 0) return "a notification needs receivers";
   Notify(code, data, receivers);
   return "";
 }
 
-std::string Driver::InjectFailure(const InjectedFailure& failure) {
+std::string UsbDriverModel::InjectFailure(const InjectedFailure& failure) {
   if (FindIoctl(failure.code) == nullptr) return "the driver has no such I/O control code";
   if (failure.status == OSTREL_STATUS_SUCCESS) return "an injected failure has a non-zero status";
   if (!failure.always && failure.remaining == 0) return "an injected failure lasts at least one call";

@@ -1,5 +1,5 @@
 // ostrelctl's device: JSON requests in, JSON replies out, long replies in pieces.
-#include "CtlDevice.h"
+#include "SimCommandDevice.h"
 
 #include <CtlWire.h>
 #include <w32/winerror.h>
@@ -9,11 +9,11 @@
 
 namespace ostreld {
 
-void CtlDevice::OnCreate(devhost::Connection& connection) {
+void SimCommandDevice::OnCreate(devhost::Connection& connection) {
   connection.context = std::make_shared<std::string>();  // the connection's last reply
 }
 
-void CtlDevice::OnIoControl(std::unique_ptr<devhost::Request> request) {
+void SimCommandDevice::OnIoControl(std::unique_ptr<devhost::Request> request) {
   std::string& reply = *static_cast<std::string*>(request->Caller().context.get());
   const std::vector<BYTE>& input = request->Input();
   if (request->OutputSize() < sizeof(uint32_t)) {
@@ -26,7 +26,7 @@ void CtlDevice::OnIoControl(std::unique_ptr<devhost::Request> request) {
       const nlohmann::json command = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
       const nlohmann::json answer = command.is_discarded()
                                         ? nlohmann::json{{"ok", false}, {"error", "a request is JSON text"}}
-                                        : control_.Handle(command);
+                                        : commands_.Handle(command);
       reply = answer.dump();
       break;
     }

@@ -2,10 +2,10 @@
 // notification queues, the message relay between the server and its clients, the streaming state
 // machine with the global streaming settings, and the notifications the driver posts itself.
 //
-// This is the driver's logic only. It knows connections by number and reaches the outside world
-// (caller events, device interfaces, the control device) through DriverHost; the device glue
-// (ControlDevice.h) feeds it the I/O controls of real device files. Every call runs on one
-// thread, the device host's loop.
+// This is the driver's logic only, a model of the USB driver below the kernel streaming driver. It
+// knows connections by number and reaches the outside world (caller events, device interfaces,
+// the control device) through UsbDriverCallbacks; the device glue (UsbControlDevice.h) feeds it
+// the I/O controls of real device files. Every call runs on one thread, the device host's loop.
 #pragma once
 
 #include <deque>
@@ -24,10 +24,10 @@ namespace ostreld {
 // A connection's number. It is also the first routing word of the requests it posts.
 using ConnectionId = DWORD;
 
-// What the driver needs from its surroundings.
-class DriverHost {
+// What the driver model calls in its surroundings.
+class UsbDriverCallbacks {
  public:
-  virtual ~DriverHost() = default;
+  virtual ~UsbDriverCallbacks() = default;
   // Sets the event `handle` of the process behind connection `id`.
   virtual void SignalEvent(ConnectionId id, ULONGLONG handle) = 0;
   // A unit has joined the device list (it is already in Units()).
@@ -57,8 +57,9 @@ enum Receivers : unsigned {
 // does not list go to both.
 Receivers DefaultReceivers(DWORD code);
 
-// One open handle of a program.
-struct Connection {
+// One open handle of a program on the driver, as the model keeps it (the device host's
+// devhost::Connection is the transport beneath it).
+struct ClientConnection {
   ConnectionId id = 0;
   std::optional<DWORD> kind;  // OSTREL_CONNECTION_*, once registered
   ULONGLONG messageEvent = 0;
@@ -108,16 +109,17 @@ struct RelayCounters {
   DWORD refusedPosts = 0;          // posts refused because the target queue was full
 };
 
-class Driver {
+class UsbDriverModel {
  public:
   // Entries a message or notification queue holds; a post into a full queue fails.
   static constexpr size_t kQueueCapacity = 256;
   // The value the driver reports at offset 8 of OstrelBufferSizeInfo and expects back.
   static constexpr DWORD kBufferPassBack = 0x00020001;
 
-  Driver(DriverHost& host, const DriverVersion& version = {}, uint32_t seed = std::random_device{}());
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
+  UsbDriverModel(UsbDriverCallbacks& callbacks, const DriverVersion& version = {},
+                 uint32_t seed = std::random_device{}());
+  UsbDriverModel(const UsbDriverModel&) = delete;
+  UsbDriverModel& operator=(const UsbDriverModel&) = delete;
 
   // Connections: one per open device file.
   ConnectionId OpenConnection();
@@ -164,7 +166,7 @@ class Driver {
   const StreamingSettings& Streaming() const { return streaming_; }
   const OstrelErrorCounters& ErrorCounters() const { return errors_; }
   const std::vector<std::unique_ptr<Unit>>& Units() const { return units_; }
-  const std::map<ConnectionId, Connection>& Connections() const { return connections_; }
+  const std::map<ConnectionId, ClientConnection>& Connections() const { return connections_; }
   std::optional<ConnectionId> Server() const { return server_; }
   const std::vector<InjectedFailure>& Failures() const { return failures_; }
   const RelayCounters& Relay() const { return relay_; }
@@ -175,13 +177,14 @@ class Driver {
  private:
   Unit* FindUnit(const OstrelDeviceKey& key);
   bool TakeInjectedFailure(DWORD code, const Unit* unit, DWORD& status);
-  DWORD DriverIoControl(Connection& connection, DWORD code, std::span<const BYTE> input, std::vector<BYTE>& output);
+  DWORD DriverIoControl(ClientConnection& connection, DWORD code, std::span<const BYTE> input,
+                        std::vector<BYTE>& output);
   DWORD UnitIoControl(Unit& unit, DWORD code, std::span<const BYTE> input, DWORD outputSize, std::vector<BYTE>& output);
 
-  DWORD PostMessage(Connection& poster, std::span<const BYTE> input);
+  DWORD PostMessage(ClientConnection& poster, std::span<const BYTE> input);
   DWORD ReadQueue(std::deque<OstrelMessage>& queue, std::vector<BYTE>& output);
-  DWORD Register(Connection& connection, DWORD kind);
-  DWORD Attach(Connection& connection, const OstrelDeviceKey& key);
+  DWORD Register(ClientConnection& connection, DWORD kind);
+  DWORD Attach(ClientConnection& connection, const OstrelDeviceKey& key);
   DWORD GetDeviceList(std::vector<BYTE>& output) const;
   DWORD GetAsioChannels(bool outputs, std::vector<BYTE>& output) const;
   DWORD GetAsioChannelInfo(const OstrelAsioChannelRef& ref, std::vector<BYTE>& output) const;
@@ -194,7 +197,7 @@ class Driver {
   // The check word that goes with a connection number in the routing words.
   DWORD RoutingCheck(ConnectionId id) const;
   // Adds a message to a queue and sets the queue's event; false when the queue is full.
-  bool Enqueue(Connection& connection, bool notification, const OstrelMessage& message);
+  bool Enqueue(ClientConnection& connection, bool notification, const OstrelMessage& message);
   // Posts one of the driver's own notifications; a full queue drops it for that receiver.
   void Notify(DWORD code, std::span<const BYTE> data, Receivers receivers);
   void NotifyUnit(DWORD code, const Unit& unit, Receivers receivers);
@@ -203,14 +206,14 @@ class Driver {
   bool SettingsLockedByState() const;
   bool AnyUnitOnFullSpeedPort() const;
 
-  DriverHost& host_;
+  UsbDriverCallbacks& callbacks_;
   DriverVersion version_;
   uint32_t seed_;
   std::mt19937 random_;
   StreamingSettings streaming_;
   OstrelErrorCounters errors_ = {};
   std::vector<std::unique_ptr<Unit>> units_;  // in plug order: the device list's order
-  std::map<ConnectionId, Connection> connections_;
+  std::map<ConnectionId, ClientConnection> connections_;
   std::optional<ConnectionId> server_;
   ConnectionId nextConnection_ = 1;
   DWORD plugCount_ = 0;

@@ -1,7 +1,8 @@
-// The device glue of the simulated driver: serves the driver's control device
-// dev/{A6C1259C-4686-4FDF-B6F1-908973C97E91} on a device host while at least one unit is plugged
-// in, turns each open device file into a driver connection and each I/O control into a driver
-// call, signals the callers' events, and enables one device interface per unit.
+// The device glue of the simulated USB driver: serves the driver's control device
+// dev/{A6C1259C-4686-4FDF-B6F1-908973C97E91}, the one the service and the control panel open, on a
+// device host while at least one unit is plugged in, turns each open device file into a driver
+// connection and each I/O control into a call of the driver model, signals the callers' events,
+// and enables one device interface per unit.
 #pragma once
 
 #include <devhost/DeviceHost.h>
@@ -9,32 +10,32 @@
 #include <map>
 #include <string>
 
-#include "Driver.h"
+#include "UsbDriverModel.h"
 
 namespace ostreld {
 
 // The control device's name below dev/: the interface class, "{A6C1259C-...}".
 std::string ControlDeviceName();
 
-class ControlDevice : public devhost::Device, public DriverHost {
+class UsbControlDevice : public devhost::Device, public UsbDriverCallbacks {
  public:
-  explicit ControlDevice(devhost::DeviceHost& host) : host_(host) {}
+  explicit UsbControlDevice(devhost::DeviceHost& host) : host_(host) {}
   // The driver this device serves; set once, before the host runs.
-  void SetDriver(Driver& driver) { driver_ = &driver; }
+  void SetDriver(UsbDriverModel& driver) { driver_ = &driver; }
 
   // devhost::Device: runs on the host's loop.
   void OnCreate(devhost::Connection& connection) override;
   void OnClose(devhost::Connection& connection) override;
   void OnIoControl(std::unique_ptr<devhost::Request> request) override;
 
-  // DriverHost.
+  // UsbDriverCallbacks.
   void SignalEvent(ConnectionId id, ULONGLONG handle) override;
   void UnitArrived(const Unit& unit) override;
   void UnitRemoved(const Unit& unit) override;
 
  private:
   devhost::DeviceHost& host_;
-  Driver* driver_ = nullptr;
+  UsbDriverModel* driver_ = nullptr;
   // The open device files by connection number, from their create to their close.
   std::map<ConnectionId, devhost::Connection*> connections_;
 };
