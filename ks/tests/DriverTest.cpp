@@ -408,9 +408,66 @@ TEST_F(DriverTest, PushedSettingsRewriteEngineFormatsOnlyOnVistaAndLaterAndOnlyF
   }
 }
 
-// Start, stop, start again and remove at once, while the naming retries of Windows 10 without
-// endpoint keys are armed and a filter is open, a hundred times over.
+// A disabled playback endpoint of the unit, as the system's endpoint builder keeps it: every
+// naming pass finds it, writes its description and, finding no active endpoint, arms a retry.
+const char16_t kMMDevices[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices";
+const char16_t kDisabledEndpoint[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\{0.0.0.00000000}.{4f53-0002}";
+const char16_t kDeviceDesc[] = u"{a45c254e-df1c-4efd-8020-67d146a850e0},2";
+
+void SetString(HKEY key, const char16_t* name, const std::u16string& text) {
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+}
+
+void WriteDisabledEndpoint() {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDisabledEndpoint, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD disabled = 0;
+  RegSetValueExW(key, u"DeviceState", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disabled), sizeof disabled);
+  RegCloseKey(key);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kDisabledEndpoint) + u"\\Properties").c_str(), 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  SetString(key, u"{233164c8-1b2c-4c7d-bc68-b671687a2567},1",
+            u"{1}.\\\\?\\usb#vid_4f53&pid_1616&mi_01#7&1a2b3c&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\"
+            u"pcmrenderer_01_02");
+  SetString(key, kDeviceDesc, u"Speakers");
+  RegCloseKey(key);
+  // An empty capture side: the capture filters' passes find nothing and retry too.
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kMMDevices) + u"\\Audio\\Capture").c_str(), 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+std::u16string DisabledEndpointDescription() {
+  HKEY key = nullptr;
+  char16_t text[64] = {};
+  DWORD size = sizeof text - sizeof(char16_t);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kDisabledEndpoint) + u"\\Properties").c_str(), 0,
+                    KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return {};
+  if (RegQueryValueExW(key, kDeviceDesc, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS)
+    text[0] = 0;
+  RegCloseKey(key);
+  return text;
+}
+
+void ResetDisabledEndpointDescription() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kDisabledEndpoint) + u"\\Properties").c_str(), 0,
+                    KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return;
+  SetString(key, kDeviceDesc, u"Speakers");
+  RegCloseKey(key);
+}
+
+// Start, stop, start again and remove at once, while the naming retries of Windows 10 are armed
+// (and every tenth round once one has run) and a filter is open, a hundred times over.
 TEST_F(DriverTest, RepeatedStartsStopsAndRemovalsUnderLoadLeaveNothingBehind) {
+  WriteDisabledEndpoint();
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     LoadedDriver driver;
@@ -425,6 +482,13 @@ TEST_F(DriverTest, RepeatedStartsStopsAndRemovalsUnderLoadLeaveNothingBehind) {
     ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
     ASSERT_EQ(driver.Stop(), STATUS_SUCCESS);
     ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
+    // The pass at registration has named the endpoint.
+    ASSERT_TRUE(DisabledEndpointDescription() == u"Tavorn Out 1/2");
+    if (round % 10 == 9) {
+      // A retry names it again.
+      ResetDisabledEndpointDescription();
+      ASSERT_TRUE(WaitUntil([] { return DisabledEndpointDescription() == u"Tavorn Out 1/2"; }));
+    }
     ksclient::Object* filter = nullptr;
     ASSERT_EQ(ksclient::OpenFilter(EnabledLink(KSCATEGORY_AUDIO, u"PcmRenderer_01_02"), &filter), STATUS_SUCCESS);
     driver.Bus.Callback()->ControlChanged(kstest::kRenderKeyA, 0);
@@ -433,7 +497,9 @@ TEST_F(DriverTest, RepeatedStartsStopsAndRemovalsUnderLoadLeaveNothingBehind) {
     driver.Bus.Destroy();
     ASSERT_EQ(driver.Host.Unload(), 0u);
     EXPECT_EQ(driver.Lower.CountCalls("Release"), 2u);
+    ResetDisabledEndpointDescription();
   }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMMDevices);
 }
 
 }  // namespace

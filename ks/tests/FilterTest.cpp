@@ -157,9 +157,12 @@ TEST_F(FilterTest, UnterminatedNamesAndIdentificationStringsAreReadOnlyInsideThe
     };
     for (EndpointDescriptor& endpoint : endpoints) std::fill(std::begin(endpoint.Name), std::end(endpoint.Name), u'N');
     driver.Lower.SetEndpoints(endpoints);
+    // Identification strings that fill their fields with the text of the unit's interface path,
+    // so that a search for either that ran past its field would go on matching.
+    const std::u16string path = u"USB#VID_4F53&PID_1616&MI_01#7&1A2B3C&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
     DeviceSettings settings = kstest::DefaultSettings();
-    std::fill(std::begin(settings.Identification1), std::end(settings.Identification1), u'I');
-    std::fill(std::begin(settings.Identification2), std::end(settings.Identification2), u'J');
+    std::copy_n(path.begin(), kIdentificationChars, settings.Identification1);
+    std::copy_n(path.begin() + kIdentificationChars, kIdentificationChars, settings.Identification2);
     driver.Lower.SetSettings(settings);
     ASSERT_EQ(driver.Load(TAVORNKS_MODULE), STATUS_SUCCESS);
     ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
