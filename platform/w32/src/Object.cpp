@@ -36,8 +36,10 @@ HandleTable& Table() {
   return *table;
 }
 
-// Pseudo-handle of GetCurrentThread.
+// Pseudo-handles of GetCurrentThread and GetCurrentProcess (the latter is INVALID_HANDLE_VALUE,
+// so a wait on INVALID_HANDLE_VALUE is a wait on the calling process, as on Windows).
 const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+const HANDLE kCurrentProcessPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 
 }  // namespace
 
@@ -97,6 +99,11 @@ HANDLE InsertHandleLocked(KObject* object, DWORD access) {
 KObject* LookupHandleLocked(HANDLE handle, const ObjectType* type, DWORD access) {
   if (handle == kCurrentThreadPseudoHandle) {
     if (type == nullptr || *type == ObjectType::Thread) return CurrentThread();
+    t_lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (handle == kCurrentProcessPseudoHandle) {
+    if (type == nullptr || *type == ObjectType::Process) return CurrentProcess();
     t_lastError = ERROR_INVALID_HANDLE;
     return nullptr;
   }
@@ -223,7 +230,8 @@ DWORD WINAPI GetLastError() { return t_lastError; }
 VOID WINAPI SetLastError(DWORD errorCode) { t_lastError = errorCode; }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
-  if (handle == kCurrentThreadPseudoHandle) return TRUE;
+  // Closing a pseudo-handle does nothing.
+  if (handle == kCurrentThreadPseudoHandle || handle == kCurrentProcessPseudoHandle) return TRUE;
   KObject* object = nullptr;
   {
     KernelGuard guard;

@@ -31,6 +31,7 @@ enum class ObjectType {
   RegistryKey,
   EventSource,
   MessageQueue,
+  Process,
 };
 
 class ThreadObject;

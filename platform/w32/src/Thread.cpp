@@ -1,5 +1,5 @@
 // Threads: CreateThread, _beginthreadex, exit codes, ids, priorities and the per-thread object
-// that the wait engine and the APC queue use.
+// that the wait engine and the APC queue use; the current process's object.
 #include "Mutex.h"
 #include "Object.h"
 #include "ThreadObject.h"
@@ -63,6 +63,21 @@ void* ThreadTrampoline(void* parameter) {
 }  // namespace
 
 ThreadObject::~ThreadObject() = default;
+
+namespace {
+
+class ProcessObject final : public KObject {
+ public:
+  ProcessObject() : KObject(ObjectType::Process) {}
+  bool IsWaitable() const override { return true; }
+};
+
+}  // namespace
+
+KObject* CurrentProcess() {
+  static auto* process = new ProcessObject;  // never destroyed: waited on by threads at exit
+  return process;
+}
 
 ThreadObject* CurrentThread() {
   if (t_current.object == nullptr) {

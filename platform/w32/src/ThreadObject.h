@@ -65,6 +65,11 @@ class ThreadObject final : public KObject {
 // The object of the calling thread (created on first use for foreign threads).
 ThreadObject* CurrentThread();
 
+// The object of the calling process, which the pseudo-handle of GetCurrentProcess names. A
+// process is signalled when it has ended, so for its own threads it never is: a wait on it
+// times out, or ends only for an APC.
+KObject* CurrentProcess();
+
 // Runs the APCs queued for the calling thread, one at a time without the kernel lock; `lock` is
 // held on entry and on return. Returns whether any ran.
 bool RunQueuedApcs(std::unique_lock<std::mutex>& lock, ThreadObject* self);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -153,21 +154,20 @@ TEST(Wait, BadHandlesFailWithInvalidHandle) {
       {"null", nullptr},
       {"never issued", reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(123456))},
       {"closed", closed},
-      {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
   };
   for (const Case& c : cases) {
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_EQ(WaitForSingleObject(c.handle, 0), WAIT_FAILED) << c.what;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << c.what;
     HANDLE pair[2] = {good, c.handle};
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_FAILED) << c.what;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << c.what;
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_FALSE(SetEvent(c.handle)) << c.what;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << c.what;
   }
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(CloseHandle(closed));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(good);
@@ -175,13 +175,13 @@ TEST(Wait, BadHandlesFailWithInvalidHandle) {
 
 TEST(Wait, WrongObjectTypeAndBadCounts) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(SetEvent(mutex));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   HANDLE handles[MAXIMUM_WAIT_OBJECTS + 1];
   for (HANDLE& handle : handles) handle = mutex;
   for (DWORD count : {0u, static_cast<DWORD>(MAXIMUM_WAIT_OBJECTS + 1)}) {
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_EQ(WaitForMultipleObjects(count, handles, FALSE, 0), WAIT_FAILED) << count;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << count;
   }
@@ -298,6 +298,47 @@ TEST(Apc, AlertableWaitWakesForAnApcQueuedWhileWaiting) {
   EXPECT_EQ(g_apcRuns, 1);
   CloseHandle(waiter);
   CloseHandle(ready);
+}
+
+TEST(Wait, TheCurrentProcessIsNeverSignalledForItsOwnThreads) {
+  // GetCurrentProcess is (HANDLE)-1, INVALID_HANDLE_VALUE; a wait on it is a wait for the
+  // calling process to end: it times out, or ends for an APC.
+  HANDLE process = GetCurrentProcess();
+  EXPECT_EQ(process, INVALID_HANDLE_VALUE);
+  HANDLE signalled = NewEvent(true, true);
+  HANDLE withSignalled[2] = {process, signalled};
+  struct Case {
+    const char* what;
+    std::function<DWORD()> wait;
+    DWORD result;
+  } cases[] = {
+      {"alone, no time", [&] { return WaitForSingleObject(process, 0); }, WAIT_TIMEOUT},
+      {"alone, 30 ms", [&] { return WaitForSingleObject(process, 30); }, WAIT_TIMEOUT},
+      {"for any, with a signalled event", [&] { return WaitForMultipleObjects(2, withSignalled, FALSE, 0); },
+       WAIT_OBJECT_0 + 1},
+      {"for all, with a signalled event", [&] { return WaitForMultipleObjects(2, withSignalled, TRUE, 30); },
+       WAIT_TIMEOUT},
+      {"alertable and infinite, with an APC queued",
+       [&] {
+         QueueUserAPC(CountingApc, GetCurrentThread(), 1);
+         return WaitForSingleObjectEx(process, INFINITE, TRUE);
+       },
+       WAIT_IO_COMPLETION},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(c.wait(), c.result) << c.what;
+    EXPECT_EQ(GetLastError(), 0xdeadbeefu) << c.what << ": a wait that does not fail leaves the last error";
+  }
+  EXPECT_EQ(WaitForSingleObject(signalled, 0), WAIT_OBJECT_0) << "the wait for all consumed nothing";
+
+  // It is no event, and closing it does nothing.
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(SetEvent(process));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(CloseHandle(process));
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+  CloseHandle(signalled);
 }
 
 }  // namespace

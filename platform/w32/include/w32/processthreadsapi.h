@@ -11,7 +11,8 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD WINAPI GetThreadId(HANDLE thread);
 DWORD WINAPI GetCurrentThreadId();
 DWORD WINAPI GetCurrentProcessId();
-// Pseudo-handles that stand for the calling thread and process; closing them does nothing.
+// Pseudo-handles that stand for the calling thread and process; closing them does nothing. The
+// process's is (HANDLE)-1, INVALID_HANDLE_VALUE: waits on it time out, as the process has not ended.
 HANDLE WINAPI GetCurrentThread();
 HANDLE WINAPI GetCurrentProcess();
 // Priorities are kept and applied as a scheduling hint where the host allows it.
