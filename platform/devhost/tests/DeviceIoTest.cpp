@@ -43,7 +43,7 @@ class DeviceIo : public ::testing::Test {
   void Start(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize) {
     overlapped_ = {};
     overlapped_.hEvent = event_;
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     ASSERT_FALSE(DeviceIoControl(file_, code, const_cast<void*>(input), inputSize, output, outputSize, nullptr,
                                  &overlapped_));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
@@ -73,7 +73,7 @@ TEST_F(DeviceIo, RequestCompletesWithTheDriverStatusAndBytes) {
   const DWORD status = 0xE0000035;
   Start(2, &status, 4, nullptr, 0);
   EXPECT_EQ(WaitForSingleObject(event_, INFINITE), WAIT_OBJECT_0);
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE));
   EXPECT_EQ(GetLastError(), status);
   EXPECT_EQ(bytes, 0u);
@@ -129,7 +129,7 @@ TEST_F(DeviceIo, GetOverlappedResultWithAndWithoutWaiting) {
   char output[8] = {};
   Start(5, nullptr, 0, output, sizeof output);
   DWORD bytes = 99;
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
   EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT) << "the event was reset when the request started";
@@ -156,16 +156,17 @@ TEST_F(DeviceIo, NonOverlappedHandleCompletesBeforeReturning) {
   EXPECT_EQ(bytes, 4u);
   EXPECT_EQ(echoed, value);
   const DWORD status = 0xE0000007;
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(DeviceIoControl(file_, 2, const_cast<DWORD*>(&status), 4, nullptr, 0, &bytes, nullptr));
   EXPECT_EQ(GetLastError(), status);
 }
 
 TEST_F(DeviceIo, RefusalsBeforeAnythingIsSent) {
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(CreateFileW(u"\\\\.\\NoSuchDevice", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(CreateFileW(u"C:\\file.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
 
@@ -177,7 +178,7 @@ TEST_F(DeviceIo, RefusalsBeforeAnythingIsSent) {
     DWORD outSize;
   } cases[] = {{64 * 1024 + 1, 0}, {0, 64 * 1024 + 1}};
   for (const Case& c : cases) {
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_FALSE(DeviceIoControl(file_, 1, big.data(), c.inSize, big.data(), c.outSize, nullptr, &overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.inSize << " " << c.outSize;
   }
@@ -188,7 +189,7 @@ TEST_F(DeviceIo, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(bytes, 64u * 1024);
 
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(DeviceIoControl(event, 1, nullptr, 0, nullptr, 0, nullptr, &overlapped));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(event);
@@ -234,18 +235,18 @@ TEST_F(DeviceIo, DeadDeviceCompletesPendingRequestsAndFailsLaterCalls) {
   device_->Kill(SIGKILL);
   EXPECT_EQ(WaitForSingleObject(event_, 20000), WAIT_OBJECT_0);
   DWORD bytes;
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
   OVERLAPPED later = {};
   later.hEvent = event_;
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(DeviceIoControl(file_, 1, nullptr, 0, nullptr, 0, nullptr, &later));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
   // Once the process is gone for good, its device name no longer connects (until then its
   // listening socket may still take a connection while the process is being torn down).
   device_->Finish();
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
@@ -255,6 +256,7 @@ TEST_F(DeviceIo, CloseAndCancelAbortRequestsInProgress) {
   Start(3, nullptr, 0, nullptr, 0);
   EXPECT_TRUE(CancelIo(file_));
   DWORD bytes;
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 
@@ -269,6 +271,7 @@ TEST_F(DeviceIo, RequestDroppedByTheDeviceFails) {
   file_ = Open();
   Start(6, nullptr, 0, nullptr, 0);
   DWORD bytes;
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
 }

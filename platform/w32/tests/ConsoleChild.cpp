@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     SetConsoleCtrlHandler(HandlerEnds, TRUE);
     SetConsoleCtrlHandler(HandlerB, TRUE);
     SetConsoleCtrlHandler(HandlerB, FALSE);
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     const BOOL removed = SetConsoleCtrlHandler(NeverAdded, FALSE);
     std::printf("remove-unknown %d %u\n", removed, GetLastError());
   } else {

@@ -44,7 +44,7 @@ TEST(OtherProcessWindow, FoundQueriedMessagedAndClosed) {
   EXPECT_EQ(SendMessageW(window, WM_APP + 1, 21, 0), 42);
   EXPECT_TRUE(PostMessageW(window, WM_APP + 2, 5, 0));
   EXPECT_EQ(child.ReadLine(), "main 8002 5");
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(SendMessageW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"x")), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED)) << "pointers do not cross processes";
 
@@ -53,6 +53,7 @@ TEST(OtherProcessWindow, FoundQueriedMessagedAndClosed) {
   EXPECT_EQ(child.Finish(), 7);
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(FindWindowW(u"HostClass", nullptr), nullptr);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(PostMessageW(window, WM_APP + 2, 0, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }

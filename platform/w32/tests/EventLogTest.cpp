@@ -241,7 +241,7 @@ TEST_F(EventLog, HandlesAndArgumentsAreChecked) {
       {"deregister an event", [&] { return DeregisterEventSource(event); }, FALSE, ERROR_INVALID_HANDLE},
   };
   for (const Case& c : cases) {
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_EQ(c.call(), c.result) << c.name;
     if (!c.result) {
       EXPECT_EQ(GetLastError(), c.error) << c.name;
@@ -255,10 +255,13 @@ TEST_F(EventLog, HandlesAndArgumentsAreChecked) {
 
   EXPECT_EQ(RegCloseKey(static_cast<HKEY>(log)), ERROR_INVALID_HANDLE) << "an event source is no key";
   EXPECT_TRUE(DeregisterEventSource(log));
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(DeregisterEventSource(log));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(RegisterEventSourceW(u"\\\\elsewhere", source.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(RegisterEventSourceW(nullptr, u""), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   CloseHandle(event);

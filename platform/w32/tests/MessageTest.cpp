@@ -105,11 +105,12 @@ TEST(PostedMessages, Refusals) {
        ERROR_INVALID_WINDOW_HANDLE},
   };
   for (const Case& c : cases) {
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_FALSE(c.post()) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
   }
   MSG message;
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(GetMessageW(&message, gone, 0, 0), -1);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
   DestroyWindow(window);
@@ -128,6 +129,7 @@ TEST(PostedMessages, AQueueHoldsTenThousand) {
   });
   ASSERT_TRUE(WaitUntil([&] { return ready.load(); }));
   int posted = 0;
+  SetLastError(0xdeadbeef);
   while (posted < 20000 && PostThreadMessageW(threadId, WM_APP, 0, 0)) ++posted;
   EXPECT_EQ(posted, 10000);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
@@ -233,6 +235,7 @@ TEST(Timers, WindowTimerTimerProcedureAndThreadTimer) {
   DispatchMessageW(&message);
   EXPECT_EQ(Log().Count(nullptr, WM_TIMER), 1u) << "the procedure ran instead of a window's";
   EXPECT_TRUE(KillTimer(nullptr, threadTimer));
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(KillTimer(nullptr, threadTimer));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   DestroyWindow(window);
@@ -250,6 +253,7 @@ TEST(Timers, AKilledTimerNeverFires) {
   EXPECT_EQ(message.wParam, 2u);
   KillTimer(window, 2);
   DestroyWindow(window);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(SetTimer(window, 3, 10, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
@@ -289,6 +293,7 @@ TEST(MsgWait, HandlesQueueInputAndTimeOuts) {
 
   HANDLE many[MAXIMUM_WAIT_OBJECTS] = {};
   for (HANDLE& handle : many) handle = event;
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(MsgWaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, many, FALSE, 0, QS_ALLINPUT), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   CloseHandle(event);

@@ -11,6 +11,9 @@
 
 namespace {
 
+// A last-error value that no call sets, set before a call to see whether it touched it.
+constexpr DWORD kUntouched = 0xdeadbeef;
+
 std::u16string ExecutablePath() {
   char buffer[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
@@ -24,18 +27,18 @@ TEST(Module, FileNameIsCutToTheBuffer) {
   struct Case {
     DWORD size;
     DWORD result;
-    DWORD error;  // 0: the last error is left alone
+    DWORD error;  // kUntouched: the last error is left alone
     size_t copied;
   } cases[] = {
-      {length + 2, length, 0, length},
-      {length + 1, length, 0, length},
+      {length + 2, length, kUntouched, length},
+      {length + 1, length, kUntouched, length},
       {length, length, ERROR_INSUFFICIENT_BUFFER, length - 1},
       {1, 1, ERROR_INSUFFICIENT_BUFFER, 0},
       {0, 0, ERROR_INSUFFICIENT_BUFFER, 0},
   };
   for (const Case& c : cases) {
     std::u16string buffer(length + 4, u'#');
-    SetLastError(0);
+    SetLastError(kUntouched);
     EXPECT_EQ(GetModuleFileNameW(nullptr, buffer.data(), c.size), c.result) << c.size;
     EXPECT_EQ(GetLastError(), c.error) << c.size;
     if (c.size > 0) {
@@ -58,8 +61,10 @@ TEST(Module, TheProgramsModuleByNameAndHandle) {
 
   WCHAR buffer[MAX_PATH];
   EXPECT_EQ(GetModuleFileNameW(module, buffer, MAX_PATH), path.size());
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(GetModuleHandleW(u"kernel32.dll"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(0x1000), buffer, MAX_PATH), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }

@@ -34,7 +34,7 @@ TEST(Mutex, OwnerReentersAndMustReleaseAsOftenAsItWaited) {
   EXPECT_TRUE(ReleaseMutex(mutex));
   other.join();
   EXPECT_EQ(otherResult, WAIT_OBJECT_0);
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(ReleaseMutex(mutex));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
   CloseHandle(mutex);
@@ -71,10 +71,11 @@ std::u16string UniqueName(const char* base) {
 
 TEST(NamedMutex, SecondCreateInTheSameProcessReportsAlreadyExists) {
   const std::u16string name = UniqueName("same");
-  SetLastError(12345);
+  SetLastError(0xdeadbeef);
   HANDLE first = CreateMutexW(nullptr, TRUE, name.c_str());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(GetLastError(), 0u);
+  SetLastError(0xdeadbeef);
   HANDLE second = CreateMutexW(nullptr, TRUE, name.c_str());
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
@@ -89,6 +90,7 @@ TEST(NamedMutex, SecondCreateInTheSameProcessReportsAlreadyExists) {
   CloseHandle(first);
   CloseHandle(second);
   // The name disappears with its last handle.
+  SetLastError(0xdeadbeef);
   HANDLE again = CreateMutexW(nullptr, FALSE, name.c_str());
   EXPECT_EQ(GetLastError(), 0u);
   CloseHandle(again);
@@ -100,6 +102,7 @@ TEST(NamedMutex, HeldByAnotherProcess) {
   ChildProcess holder({W32_MUTEX_HOLDER, utf8});
   ASSERT_EQ(holder.ReadLine(), "0") << "the child created the mutex";
 
+  SetLastError(0xdeadbeef);
   HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
   ASSERT_NE(mutex, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
@@ -112,6 +115,7 @@ TEST(NamedMutex, HeldByAnotherProcess) {
   CloseHandle(mutex);
 
   // Nobody has the name open any more.
+  SetLastError(0xdeadbeef);
   HANDLE fresh = CreateMutexW(nullptr, FALSE, name.c_str());
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(GetLastError(), 0u);

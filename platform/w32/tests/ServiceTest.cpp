@@ -205,7 +205,7 @@ TEST_F(Services, LifecycleOfAServiceWithEveryRefusal) {
        ERROR_SERVICE_DOES_NOT_EXIST, 0},
   };
   for (const Step& step : steps) {
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_EQ(step.call(), step.error) << step.what;
     if (step.state != 0) {
       EXPECT_EQ(Query(service).dwCurrentState, step.state) << step.what;
@@ -274,6 +274,7 @@ TEST_F(Services, ConfigurationLivesInTheRegistry) {
   alignas(8) BYTE buffer[256];
   DWORD needed = 0;
   const DWORD exact = sizeof(SERVICE_DESCRIPTIONW) + sizeof(u"What the service does.");
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer, exact - 1, &needed));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(needed, exact);
@@ -307,6 +308,7 @@ TEST_F(Services, DependenciesStartFirstAndKeepRunning) {
   EXPECT_EQ(Query(first).dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(Query(second).dwCurrentState, SERVICE_RUNNING);
   SERVICE_STATUS status;
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(ControlService(first, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEPENDENT_SERVICES_RUNNING));
   EXPECT_TRUE(ControlService(second, SERVICE_CONTROL_STOP, &status)) << GetLastError();
@@ -358,6 +360,7 @@ TEST_F(Services, StartFailuresLeaveTheServiceStopped) {
     SC_HANDLE service = Create(name, c.image, c.type, c.start, c.dependencies);
     ASSERT_NE(service, nullptr) << c.what << " " << GetLastError();
     const auto started = std::chrono::steady_clock::now();
+    SetLastError(0xdeadbeef);
     EXPECT_FALSE(StartServiceW(service, 0, nullptr)) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
     EXPECT_LT(MillisecondsSince(started), 10000) << c.what;
@@ -380,6 +383,7 @@ TEST_F(Services, AKilledServiceProcessReadsAsStopped) {
   EXPECT_EQ(killed.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
   EXPECT_EQ(killed.dwProcessId, 0u);
   SERVICE_STATUS status;
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
@@ -483,7 +487,7 @@ TEST_F(Services, HandlesAccessAndParametersAreChecked) {
        ERROR_DATABASE_DOES_NOT_EXIST, 0},
   };
   for (const Step& step : steps) {
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_EQ(step.call(), step.error) << step.what;
   }
 }
@@ -491,12 +495,15 @@ TEST_F(Services, HandlesAccessAndParametersAreChecked) {
 TEST_F(Services, TheDispatcherNeedsTheManager) {
   // In this process, which the manager did not start.
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"svc"), [](DWORD, LPWSTR*) {}}, {nullptr, nullptr}};
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(StartServiceCtrlDispatcherW(table));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(RegisterServiceCtrlHandlerExW(u"svc", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr),
             nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_IN_EXE));
   SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<UINT_PTR>(0x5E000001)), &status));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 

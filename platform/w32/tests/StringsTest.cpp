@@ -97,14 +97,16 @@ TEST(Utf, MultiByteToWideCharConventions) {
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", -1, nullptr, 0), 3) << "size with terminator";
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", -1, wide, 8), 3);
   EXPECT_EQ(std::u16string(wide), u"h\u00e9");
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "hello", 5, wide, 2), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "\xFF", 1, wide, 8), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
   char narrow[8];
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u00e9", -1, narrow, 8, nullptr, nullptr), 3);
   EXPECT_EQ(std::string(narrow), "\xC3\xA9");
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(WideCharToMultiByte(1252, 0, u"x", -1, narrow, 8, nullptr, nullptr), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
 }

@@ -95,7 +95,7 @@ TEST(Thread, PrioritiesAreKeptAndBadValuesRefused) {
     EXPECT_TRUE(SetThreadPriority(self, priority)) << priority;
     EXPECT_EQ(GetThreadPriority(self), priority);
   }
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(SetThreadPriority(self, 7));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   SetThreadPriority(self, original);
@@ -104,9 +104,10 @@ TEST(Thread, PrioritiesAreKeptAndBadValuesRefused) {
 TEST(Thread, ThreadCallsOnOtherObjectsFail) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   DWORD code = 0;
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(GetExitCodeThread(event, &code));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(QueueUserAPC([](ULONG_PTR) {}, event, 0), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(event);

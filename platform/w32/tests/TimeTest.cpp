@@ -57,7 +57,7 @@ TEST(Clock, InvalidSystemTimesAreRefused) {
   };
   for (const SYSTEMTIME& time : invalid) {
     FILETIME fileTime;
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_FALSE(SystemTimeToFileTime(&time, &fileTime)) << time.wYear << "-" << time.wMonth << "-" << time.wDay;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   }

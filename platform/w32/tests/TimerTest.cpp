@@ -71,15 +71,18 @@ TEST(Timer, SettingAgainResetsTheSignal) {
 
 TEST(Timer, BadArguments) {
   HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-  SetLastError(0);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(SetWaitableTimer(timer, nullptr, 0, nullptr, nullptr, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   const LARGE_INTEGER due = RelativeMs(10);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(SetWaitableTimer(timer, &due, -1, nullptr, nullptr, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(SetWaitableTimer(event, &due, 0, nullptr, nullptr, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(CancelWaitableTimer(event));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(event);

@@ -36,10 +36,11 @@ TEST(WindowClass, RegistrationErrors) {
     windowClass.lpfnWndProc = c.procedure;
     windowClass.lpszClassName = c.className;
     windowClass.cbClsExtra = c.classExtra;
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     EXPECT_EQ(RegisterClassExW(&windowClass), 0) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
   }
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(UnregisterClassW(u"NeverRegistered", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
 }
@@ -48,10 +49,12 @@ TEST(WindowClass, CannotBeUnregisteredWhileWindowsExist) {
   const std::u16string name = RegisterTestClass(u"InUse");
   HWND window = CreateTestWindow(name);
   ASSERT_NE(window, nullptr) << GetLastError();
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(UnregisterClassW(name.c_str(), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_HAS_WINDOWS));
   EXPECT_TRUE(DestroyWindow(window));
   EXPECT_TRUE(UnregisterClassW(name.c_str(), GetModuleHandleW(nullptr))) << "a null module is the program's";
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(CreateTestWindow(name), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
 }
@@ -78,6 +81,7 @@ TEST(Window, CreationAndDestructionMessages) {
     }
   }
   EXPECT_FALSE(IsWindow(window));
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(DestroyWindow(window));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
@@ -134,6 +138,7 @@ TEST(Window, CreationFailsWhenTheProcedureRefuses) {
 
 TEST(Window, ChildWithoutParentIsRefused) {
   const std::u16string name = RegisterTestClass(u"Orphan");
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(CreateTestWindow(name, u"orphan", WS_CHILD), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TLW_WITH_WSCHILD));
 }
@@ -209,13 +214,14 @@ TEST(WindowData, UserDataProcedureAndExtraBytes) {
     bool valid;
   } cases[] = {{0, true}, {8, true}, {9, false}, {16, false}, {-100, false}};
   for (const Case& c : cases) {
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     SetWindowLongPtrW(window, c.index, 0x55);
     const LONG_PTR value = GetWindowLongPtrW(window, c.index);
     EXPECT_EQ(value, c.valid ? 0x55 : 0) << c.index;
-    EXPECT_EQ(GetLastError(), c.valid ? 0u : static_cast<DWORD>(ERROR_INVALID_INDEX)) << c.index;
+    EXPECT_EQ(GetLastError(), c.valid ? 0xdeadbeefu : static_cast<DWORD>(ERROR_INVALID_INDEX)) << c.index;
   }
   EXPECT_EQ(GetWindowLongW(window, 12), 0) << "4 bytes at the end of the extra bytes";
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(GetWindowLongW(window, 13), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
 
@@ -234,6 +240,7 @@ TEST(WindowData, UserDataProcedureAndExtraBytes) {
   EXPECT_EQ(seen, 1);
 
   DestroyWindow(window);
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(GetWindowLongPtrW(window, GWLP_USERDATA), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
@@ -289,6 +296,7 @@ TEST(WindowState, ShowWindowCommandsInSequence) {
     EXPECT_EQ(Log().Count(window, WM_SHOWWINDOW), step.showMessages) << step.command;
     EXPECT_EQ(Log().Count(window, WM_SIZE), step.sizeMessages) << step.command;
   }
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(ShowWindow(window, 12));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   DestroyWindow(window);
@@ -360,6 +368,7 @@ TEST(WindowData, ThreadAndProcessOfAWindow) {
   EXPECT_EQ(GetWindowThreadProcessId(window, &process), GetCurrentThreadId());
   EXPECT_EQ(process, GetCurrentProcessId());
   DestroyWindow(window);
+  SetLastError(0xdeadbeef);
   EXPECT_EQ(GetWindowThreadProcessId(window, &process), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
