@@ -70,6 +70,14 @@ TEST_F(DriverTest, StartsWhetherTheQueryIsAnsweredAtOnceOrLater) {
     EXPECT_EQ(driver.Bus.Queries(), 1);
     ASSERT_NE(driver.Bus.Callback(), nullptr);
     EXPECT_EQ(driver.Bus.Callback()->GetVersion(), kLowerDeviceInterfaceVersion);
+    // The query asks for this version with the whole record, the callback already in it, and
+    // a status that a driver below which does not know the interface leaves as it is.
+    const kstest::ScriptedBus::QuerySeen query = driver.Bus.LastQuery();
+    EXPECT_EQ(query.Version, kLowerDeviceInterfaceVersion);
+    EXPECT_EQ(query.Size, sizeof(QueryInterfaceRecord));
+    EXPECT_EQ(query.Status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(query.InterfaceSpecificData, nullptr);
+    EXPECT_EQ(query.Callback, driver.Bus.Callback());
     // The version is checked before anything else is read, the endpoints before the settings.
     const std::vector<std::string> names = MethodNames(driver.Lower.Calls());
     ASSERT_GE(names.size(), 3u);

@@ -328,7 +328,28 @@ void CheckDescriptor(const KSFILTER_DESCRIPTOR* descriptor, const Topology& expe
     }
     EXPECT_NE(pin.Dispatch->Process, nullptr);
     EXPECT_NE(pin.Dispatch->SetDeviceState, nullptr);
+    EXPECT_EQ(pin.InstancesNecessary, 0u);
+    EXPECT_EQ(pin.PinDescriptor.MediumsCount, 0u);
+    // Every pin answers the audio position, get only.
+    const KSAUTOMATION_TABLE* automation = pin.AutomationTable;
+    ASSERT_NE(automation, nullptr);
+    ASSERT_EQ(automation->PropertySetsCount, 1u);
+    EXPECT_TRUE(*automation->PropertySets[0].Set == KSPROPSETID_Audio);
+    ASSERT_EQ(automation->PropertySets[0].PropertiesCount, 1u);
+    const KSPROPERTY_ITEM& position = automation->PropertySets[0].PropertyItem[0];
+    EXPECT_EQ(position.PropertyId, ULONG(KSPROPERTY_AUDIO_POSITION));
+    EXPECT_NE(position.GetPropertyHandler, nullptr);
+    EXPECT_EQ(position.SetPropertyHandler, nullptr);
+    EXPECT_EQ(position.MinProperty, sizeof(KSPROPERTY));
+    EXPECT_EQ(position.MinData, sizeof(KSAUDIO_POSITION));
+    EXPECT_EQ(automation->EventSetsCount, 0u);
   }
+  // The filter itself has no automation of its own.
+  ASSERT_NE(descriptor->AutomationTable, nullptr);
+  EXPECT_EQ(descriptor->AutomationTable->PropertySetsCount, 0u);
+  EXPECT_EQ(descriptor->AutomationTable->EventSetsCount, 0u);
+  EXPECT_EQ(descriptor->Dispatch->Close, nullptr);
+  EXPECT_EQ(descriptor->Dispatch->Process, nullptr);
 
   ASSERT_EQ(descriptor->NodeDescriptorSize, sizeof(KSNODE_DESCRIPTOR));
   ASSERT_EQ(descriptor->NodeDescriptorsCount, expected.nodes.size());

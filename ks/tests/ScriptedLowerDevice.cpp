@@ -284,6 +284,11 @@ int ScriptedBus::Queries() const {
   return m_queries;
 }
 
+ScriptedBus::QuerySeen ScriptedBus::LastQuery() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_lastQuery;
+}
+
 void ScriptedBus::JoinCompletion() {
   if (m_completion.joinable()) m_completion.join();
 }
@@ -330,6 +335,8 @@ NTSTATUS ScriptedBus::QueryInterface(PIRP irp) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_queries;
+    m_lastQuery = QuerySeen{query.Size, query.Version, irp->IoStatus.Status, query.InterfaceSpecificData,
+                            record->Callback};
     answer = m_answer;
     failure = m_failure;
   }

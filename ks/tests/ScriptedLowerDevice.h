@@ -156,6 +156,15 @@ class ScriptedBus {
   DeviceCallbackInterface* Callback() const;
   // The queries for the lower interface seen, answered or not.
   int Queries() const;
+  // What the last query for the lower interface carried when it arrived.
+  struct QuerySeen {
+    USHORT Size;
+    USHORT Version;
+    NTSTATUS Status;  // the IRP's status as the caller set it
+    PVOID InterfaceSpecificData;
+    DeviceCallbackInterface* Callback;  // in the record
+  };
+  QuerySeen LastQuery() const;
 
  private:
   static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
@@ -171,6 +180,7 @@ class ScriptedBus {
   NTSTATUS m_failure = STATUS_UNSUCCESSFUL;
   DeviceCallbackInterface* m_callback = nullptr;
   int m_queries = 0;
+  QuerySeen m_lastQuery{};
   std::thread m_completion;  // completes a pending query
 };
 
