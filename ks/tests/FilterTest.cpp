@@ -568,6 +568,15 @@ TEST_F(FilterTest, SpdifPinOffersPcmAtTheCurrentRateSinceVistaAndAc3Always) {
                       16, 16, 48000, 48000);
       CheckAudioRange(ranges[1], KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, KSDATAFORMAT_SPECIFIER_DSOUND, 2, 16, 16,
                       48000, 48000);
+      if (!c.pcm) {
+        // Before Vista, PCM goes through a pin of its own: 2 channels at the unit's rates.
+        const KSPIN_DESCRIPTOR_EX& pcm = descriptor->PinDescriptors[0];
+        const std::vector<ULONG> rates = kstest::DefaultSampleRates();
+        ASSERT_EQ(pcm.PinDescriptor.DataRangesCount, rates.size());
+        for (size_t i = 0; i < rates.size(); ++i)
+          CheckAudioRange(pcm.PinDescriptor.DataRanges[i], KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
+                          2, 24, 32, rates[i], rates[i]);
+      }
     }
     EXPECT_EQ(driver.RemoveAndUnload(), 0u);
     kstest::ResetWindowsVersion();
