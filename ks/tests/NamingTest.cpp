@@ -224,7 +224,7 @@ TEST_F(NamingTest, NamesTheActiveEndpointsAndRecordsThemUnderTheLinkWithoutBacks
   CreateEndpoint(kRenderRoot, {kRenderEndpoint, kActive, kRenderPath, kSpeakers});
   CreateEndpoint(kCaptureRoot, {kCaptureEndpoint, kActive, kCapturePath, kLineLevel});
   LoadedDriver driver;
-  StartUnit(driver, true);
+  ASSERT_NO_FATAL_FAILURE(StartUnit(driver, true));
   EXPECT_EQ(kstest::EnabledLink(KSCATEGORY_AUDIO, u"PcmRenderer_01_02"), kRenderLink);
 
   EXPECT_EQ(Description(kRenderRoot, kRenderEndpoint), std::u16string(kRenderName));
@@ -266,7 +266,7 @@ TEST_F(NamingTest, OnlyAnActiveEndpointOfTheFactorysInterfaceWithANamedFormFacto
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, Path(kRenderRoot, kRenderEndpoint, false).c_str());
     CreateEndpoint(kRenderRoot, c.endpoint);
     LoadedDriver driver;
-    StartUnit(driver);
+    ASSERT_NO_FATAL_FAILURE(StartUnit(driver));
     EXPECT_EQ(Description(kRenderRoot, kRenderEndpoint),
               std::u16string(c.named ? kRenderName : kBuilderDescription));
     const std::optional<std::u16string> record = ReadString(kUnitDeviceKey, kRenderRecord);
@@ -283,7 +283,7 @@ TEST_F(NamingTest, TheFirstActiveMatchEndsThePass) {
   CreateEndpoint(kRenderRoot, {kRenderEndpoint, kActive, kRenderPath, kSpeakers});
   CreateEndpoint(kRenderRoot, {kSecond, kActive, kRenderPath, kSpeakers});
   LoadedDriver driver;
-  StartUnit(driver);
+  ASSERT_NO_FATAL_FAILURE(StartUnit(driver));
   EXPECT_EQ(Description(kRenderRoot, kRenderEndpoint), std::u16string(kRenderName));
   EXPECT_EQ(Description(kRenderRoot, kSecond), std::u16string(kBuilderDescription));
   EXPECT_EQ(driver.RemoveAndUnload(), 0u);
@@ -298,7 +298,7 @@ TEST_F(NamingTest, AKeyNameTooLongForTheBufferDoesNotEndTheSearch) {
     CreateEndpoint(kRenderRoot, {name, kActive, u"{2}.\\\\?\\usb#vid_1111&pid_2222#x\\y", kSpeakers});
   CreateEndpoint(kRenderRoot, {kRenderEndpoint, kActive, kRenderPath, kSpeakers});
   LoadedDriver driver;
-  StartUnit(driver);
+  ASSERT_NO_FATAL_FAILURE(StartUnit(driver));
   EXPECT_EQ(Description(kRenderRoot, kRenderEndpoint), std::u16string(kRenderName));
   EXPECT_EQ(ReadString(kUnitDeviceKey, kRenderRecord), std::u16string(kRenderName));
   EXPECT_EQ(driver.RemoveAndUnload(), 0u);
@@ -334,7 +334,7 @@ TEST_F(NamingTest, TheIdentificationIsFoundWhereItBeginsInsideAPartialMatch) {
 
 TEST_F(NamingTest, EndpointsThatAppearAfterTheStartAreNamedByARetry) {
   LoadedDriver driver;
-  StartUnit(driver);
+  ASSERT_NO_FATAL_FAILURE(StartUnit(driver));
   EXPECT_FALSE(ReadString(kUnitDeviceKey, kRenderRecord).has_value());
   CreateEndpoint(kRenderRoot, {kRenderEndpoint, kActive, kRenderPath, kSpeakers});
   EXPECT_TRUE(WaitUntil([] { return ReadString(kUnitDeviceKey, kRenderRecord) == std::u16string(kRenderName); },
@@ -350,7 +350,7 @@ TEST_F(NamingTest, ADisabledEndpointIsDescribedOnEveryPassUntilFiftyPassesHaveRu
   constexpr milliseconds kRetryInterval(500);
   CreateEndpoint(kRenderRoot, {kRenderEndpoint, kDisabled, kRenderPath, kSpeakers});
   LoadedDriver driver;
-  StartUnit(driver);
+  ASSERT_NO_FATAL_FAILURE(StartUnit(driver));
   auto described = [] { return Description(kRenderRoot, kRenderEndpoint) == std::u16string(kRenderName); };
   ASSERT_TRUE(described()) << "the first pass, during the start";
   Clock::time_point last = Clock::now();
@@ -374,7 +374,7 @@ TEST_F(NamingTest, NothingIsWrittenBeforeWindowsVista) {
   const std::vector<BYTE> format = EngineFormat(48, 44100, 8);
   ASSERT_TRUE(WriteValue(Path(kRenderRoot, kRenderEndpoint), kDeviceFormatValue, REG_BINARY, format.data(), 48));
   LoadedDriver driver;
-  StartUnit(driver);
+  ASSERT_NO_FATAL_FAILURE(StartUnit(driver));
   DeviceSettings settings = kstest::DefaultSettings();
   settings.SampleRate = 96000;
   driver.Bus.Callback()->SettingsChanged(&settings);
@@ -426,7 +426,7 @@ TEST_F(NamingTest, EngineFormatsOfTheUnitsEndpointsFollowTheRate) {
   DeviceSettings settings = kstest::DefaultSettings();
   settings.SampleRate = 44100;
   driver.Lower.SetSettings(settings);
-  StartUnit(driver, true);
+  ASSERT_NO_FATAL_FAILURE(StartUnit(driver, true));
   settings.SampleRate = 48000;
   driver.Bus.Callback()->SettingsChanged(&settings);
   for (const Case& c : cases) {
@@ -453,7 +453,7 @@ TEST_F(NamingTest, RemovingTheDeviceEndsTheRetries) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     LoadedDriver driver;
-    StartUnit(driver);
+    ASSERT_NO_FATAL_FAILURE(StartUnit(driver));
     ASSERT_TRUE(WriteString(Path(kRenderRoot, kRenderEndpoint), kDescriptionValue, kBuilderDescription));
     ASSERT_TRUE(WaitUntil(described, testsupport::kWaitLimit, milliseconds(5)));  // a retry ran
     EXPECT_EQ(driver.RemoveAndUnload(), 0u);
