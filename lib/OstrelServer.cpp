@@ -47,7 +47,7 @@ void OstrelServer::ForEachUnit(Hook hook) {
   }
 }
 
-void OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
+DWORD OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   bool changed = false;
   if (IsOpen()) {
@@ -59,7 +59,7 @@ void OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
       RefreshDevices(changed);
       OnDeviceListChanged();
     } else if (status == OSTREL_STATUS_ALREADY_DONE) {
-      return;
+      return ERROR_SUCCESS;
     }
   }
 
@@ -68,6 +68,7 @@ void OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
     const DWORD count = IsOpen() ? 4 : 2;
     const DWORD result = WaitForMultipleObjectsEx(count, handles, FALSE, INFINITE, TRUE);
     bool leave = false;
+    DWORD failure = ERROR_SUCCESS;
     if (result == WAIT_OBJECT_0) {
       leave = true;
     } else if (result == WAIT_OBJECT_0 + 1) {
@@ -83,7 +84,8 @@ void OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
     } else if (result == WAIT_IO_COMPLETION) {
       // A unit's timer routine ran.
     } else if (result == WAIT_FAILED) {
-      GetLastError();  // the handles stay valid while the loop runs: wait again
+      failure = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
+      leave = true;
     } else {
       leave = true;
     }
@@ -91,7 +93,7 @@ void OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
       m_pendingDisconnect = false;
       Disconnect();
     }
-    if (leave) return;
+    if (leave) return failure;
   }
 }
 

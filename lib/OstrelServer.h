@@ -43,9 +43,11 @@ class OstrelServer : public OstrelDriver {
   virtual void TransitionFailed(DWORD state, DWORD targetState, DWORD error);
   virtual DWORD BeforeStart();
 
-  // The server loop: returns when stopEvent is signalled, or at once when the driver refuses
-  // this server (another one is registered).
-  void Run(HANDLE stopEvent, HANDLE pnpEvent);
+  // The server loop: returns ERROR_SUCCESS when stopEvent is signalled, or at once when the
+  // driver refuses this server (another one is registered). A wait that fails (a handle that is
+  // no longer valid) ends the loop too, with the wait's error, for the caller to report: waiting
+  // again would only fail again, at time-critical priority.
+  DWORD Run(HANDLE stopEvent, HANDLE pnpEvent);
   // Posts a notification without data to the clients.
   DWORD Notify(DWORD code);
   // Brings streaming up as far as the active clients need (running), or to ready without them.

@@ -17,6 +17,9 @@ constexpr DWORD kVersionMinor = 37;
 constexpr DWORD kVersionBuild = 5;
 constexpr DWORD kInterfaceVersionMinor = 0;
 
+// What the service reports when its server loop ended because a wait failed.
+constexpr const WCHAR* kRunFailedFormat = u"The server stopped: waiting for its events failed with error %u.";
+
 }  // namespace
 
 OstrelService::OstrelService() : m_server(new (std::nothrow) CustomServer) { m_pnpEvent.Create(false, false, nullptr); }
@@ -89,8 +92,13 @@ void OstrelService::RunService() {
   }
 
   SetStatus(SERVICE_RUNNING, 0, 0, NO_ERROR, 0);
-  m_server->Run(m_stopEvent.Get(), m_pnpEvent.Get());
-  SetStatus(SERVICE_STOPPED, 0, 0, NO_ERROR, 0);
+  status = m_server->Run(m_stopEvent.Get(), m_pnpEvent.Get());
+  if (status != ERROR_SUCCESS) {
+    WCHAR text[128];
+    WnStringFormat(text, 128, kRunFailedFormat, status);
+    log.ReportError(text);
+  }
+  SetStatus(SERVICE_STOPPED, 0, 0, status, status);
   ReleaseInstanceMutex();
   log.ReportInfo(u"%s terminating.", GetServiceName());
   log.Close();
@@ -107,7 +115,13 @@ DWORD OstrelService::RunConsole() {
     wprintf(u"Failed to register PnP notifications.\n");
     return 1;
   }
-  m_server->Run(m_stopEvent.Get(), m_pnpEvent.Get());
+  const DWORD status = m_server->Run(m_stopEvent.Get(), m_pnpEvent.Get());
   ReleaseInstanceMutex();
+  if (status != ERROR_SUCCESS) {
+    WCHAR text[128];
+    WnStringFormat(text, 128, kRunFailedFormat, status);
+    wprintf(u"%s\n", text);
+    return 1;
+  }
   return 0;
 }

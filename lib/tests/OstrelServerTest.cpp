@@ -4,6 +4,7 @@
 #include <testsupport/Wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -73,14 +74,18 @@ struct Server : ::testing::Test {
   HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE pnp = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::thread loop;
+  DWORD runResult = 0xdeadbeef;
   DWORD nextTransaction = 100;
 
   void Start() {
-    loop = std::thread([this] { server.Run(stop, pnp); });
+    loop = std::thread([this] { runResult = server.Run(stop, pnp); });
   }
   void TearDown() override {
     SetEvent(stop);
-    if (loop.joinable()) loop.join();
+    if (loop.joinable()) {
+      loop.join();
+      EXPECT_EQ(runResult, static_cast<DWORD>(ERROR_SUCCESS)) << "the stop event ends a run that did not fail";
+    }
     CloseHandle(stop);
     CloseHandle(pnp);
   }
@@ -241,8 +246,36 @@ TEST_F(Server, LastUnitGoneDisconnectsAndAnArrivalReconnects) {
 TEST_F(Server, SecondServerReturnsAtOnce) {
   OstrelDriver first;
   ASSERT_EQ(first.ConnectWithEvents(OSTREL_DEVICE_PATH, OSTREL_CONNECTION_SERVER), 0u);
-  server.Run(stop, pnp);  // returns without a stop signal
+  EXPECT_EQ(server.Run(stop, pnp), static_cast<DWORD>(ERROR_SUCCESS));  // returns without a stop signal
   EXPECT_FALSE(server.IsOpen());
+}
+
+TEST(ServerLoop, AFailedWaitEndsTheLoopWithTheWaitsError) {
+  // A stop event closed before the loop starts (a fault of the caller) makes every wait fail.
+  // The loop ends with the wait's error rather than waiting again for ever at time-critical
+  // priority. No driver is served: the loop runs disconnected, on its two events.
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(CloseHandle(stop));
+  HANDLE pnp = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  struct LoopRun {
+    OstrelServer server;
+    std::atomic<bool> ended{false};
+    DWORD result = 0xdeadbeef;
+  };
+  auto* run = new LoopRun;
+  std::thread loop([run, stop, pnp] {
+    run->result = run->server.Run(stop, pnp);
+    run->ended = true;
+  });
+  if (!WaitUntil([run] { return run->ended.load(); })) {
+    // A loop that never ends is left running, with what it uses, until the process ends.
+    loop.detach();
+    FAIL() << "the loop still runs after its wait failed";
+  }
+  loop.join();
+  EXPECT_EQ(run->result, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  delete run;
+  CloseHandle(pnp);
 }
 
 }  // namespace
