@@ -119,27 +119,36 @@ TEST_F(FilterTest, EveryEndpointGetsAFilterNamedByTypeOrdinalAndChannels) {
   }
 }
 
-TEST_F(FilterTest, AudioInterfacesCarryTheProxyClassAndTheEndpointName) {
+TEST_F(FilterTest, InterfacesCarryTheProxyClassAndTheEndpointName) {
   LoadedDriver driver;
   ASSERT_EQ(driver.Load(TAVORNKS_MODULE), STATUS_SUCCESS);
   ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
   struct Case {
     const char16_t* reference;
     const char* name;
+    const GUID* direction;  // the filter's render or capture category
   };
   const Case cases[] = {
-      {u"PcmRenderer_01_02", "Tavorn Out 1/2"},      {u"PcmRenderer_08_02", "Tavorn Out 15/16"},
-      {u"SPDIFRenderer_01_02", "Tavorn SPDIF 1/2"},  {u"MidiRenderer_01_01", "Tavorn Midi Out"},
-      {u"PcmSource_09_02", "Tavorn SPDIF In 1/2"},   {u"PcmSource_11_02", "Tavorn Virtual In 3/4"},
-      {u"MidiSource_01_01", "Tavorn Midi In"},
+      {u"PcmRenderer_01_02", "Tavorn Out 1/2", &KSCATEGORY_RENDER},
+      {u"PcmRenderer_08_02", "Tavorn Out 15/16", &KSCATEGORY_RENDER},
+      {u"SPDIFRenderer_01_02", "Tavorn SPDIF 1/2", &KSCATEGORY_RENDER},
+      {u"MidiRenderer_01_01", "Tavorn Midi Out", &KSCATEGORY_RENDER},
+      {u"PcmSource_09_02", "Tavorn SPDIF In 1/2", &KSCATEGORY_CAPTURE},
+      {u"PcmSource_11_02", "Tavorn Virtual In 3/4", &KSCATEGORY_CAPTURE},
+      {u"MidiSource_01_01", "Tavorn Midi In", &KSCATEGORY_CAPTURE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Narrow(c.reference));
-    const std::u16string link = EnabledLink(KSCATEGORY_AUDIO, c.reference);
-    ASSERT_FALSE(link.empty());
-    const std::string output = RegQuery(kstest::InterfaceParametersPath(KSCATEGORY_AUDIO, link));
-    EXPECT_NE(output.find(std::string("    CLSID    REG_SZ    ") + kKsProxyClsid + "\n"), std::string::npos) << output;
-    EXPECT_NE(output.find(std::string("    FriendlyName    REG_SZ    ") + c.name + "\n"), std::string::npos) << output;
+    // The render or capture interface of the filter carries the same values.
+    for (const GUID* category : {&KSCATEGORY_AUDIO, c.direction}) {
+      SCOPED_TRACE(Narrow(c.reference) + (category == &KSCATEGORY_AUDIO ? " audio" : " render or capture"));
+      const std::u16string link = EnabledLink(*category, c.reference);
+      ASSERT_FALSE(link.empty());
+      const std::string output = RegQuery(kstest::InterfaceParametersPath(*category, link));
+      EXPECT_NE(output.find(std::string("    CLSID    REG_SZ    ") + kKsProxyClsid + "\n"), std::string::npos)
+          << output;
+      EXPECT_NE(output.find(std::string("    FriendlyName    REG_SZ    ") + c.name + "\n"), std::string::npos)
+          << output;
+    }
   }
   EXPECT_EQ(driver.RemoveAndUnload(), 0u);
 }
