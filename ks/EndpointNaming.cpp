@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr WCHAR kRenderRoot[] = u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render";
+constexpr WCHAR kRenderRoot[] =
+    u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render";
 constexpr WCHAR kCaptureRoot[] =
     u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture";
 constexpr WCHAR kPropertiesSuffix[] = u"\\Properties";
@@ -214,7 +215,8 @@ NTSTATUS EndpointFilterFactory::NamingPass() {
     if (!EqualNoCase(link + linkIndex, endpoints.Value() + pathIndex)) continue;
     // The description is written whether the endpoint is active or not; only an active one is
     // recorded and ends the search.
-    if (NT_SUCCESS(endpoints.QueryString(&properties, kDeviceDescKey))) properties.SetString(kDeviceDescKey, endpointName);
+    if (NT_SUCCESS(endpoints.QueryString(&properties, kDeviceDescKey)))
+      properties.SetString(kDeviceDescKey, endpointName);
     if (state == kDeviceStateActive) {
       deviceKey.SetString(recordName.Text(), endpointName);
       status = STATUS_SUCCESS;

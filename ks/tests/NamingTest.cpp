@@ -238,11 +238,14 @@ TEST_F(NamingTest, NamesTheActiveEndpointsAndRecordsThemUnderTheLinkWithoutBacks
 
 TEST_F(NamingTest, OnlyAnActiveEndpointOfTheFactorysInterfaceWithANamedFormFactorIsNamed) {
   constexpr WCHAR kOtherTail[] =
-      u"{2}.\\\\?\\usb#vid_4f53&pid_1616&mi_01#7&1a2b3c&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\pcmrenderer_02_02";
+      u"{2}.\\\\?\\usb#vid_4f53&pid_1616&mi_01#7&1a2b3c&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}"
+      u"\\pcmrenderer_02_02";
   constexpr WCHAR kOtherUnit[] =
-      u"{2}.\\\\?\\usb#vid_1111&pid_2222&mi_01#7&1a2b3c&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\pcmrenderer_01_02";
+      u"{2}.\\\\?\\usb#vid_1111&pid_2222&mi_01#7&1a2b3c&0&0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}"
+      u"\\pcmrenderer_01_02";
   constexpr WCHAR kUpperCase[] =
-      u"{2}.\\\\?\\USB#VID_4F53&PID_1616&MI_01#7&1A2B3C&0&0001#{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\PCMRENDERER_01_02";
+      u"{2}.\\\\?\\USB#VID_4F53&PID_1616&MI_01#7&1A2B3C&0&0001#{6994AD04-93EF-11D0-A3CC-00A0C9223196}"
+      u"\\PCMRENDERER_01_02";
   struct Case {
     const char* what;
     EndpointKey endpoint;
