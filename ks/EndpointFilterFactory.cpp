@@ -80,11 +80,12 @@ EndpointFilterFactory* EndpointFilterFactory::Create(StreamingDevice* device, co
 }
 
 EndpointFilterFactory::~EndpointFilterFactory() {
-  // The builder goes first, so that a naming pass still running ends without touching it.
+  // A naming pass still running finishes first (it reads the builder's endpoint name); none can
+  // start afterwards. Then the builder goes.
+  m_naming.CancelAndWait();
   FilterDescriptorBuilder* builder = m_builder;
   m_builder = nullptr;
   delete builder;
-  m_naming.CancelAndWait();
   DeleteKsFilterFactory();
   m_naming.Cancel();
   m_device->RemoveFactory(this);
