@@ -285,6 +285,40 @@ TEST_F(IntersectionTest, MidiPinsOfferTheMidiFormatForTheirTechnology) {
   EXPECT_EQ(Intersect(kMidiOut, &wildcard, &format), STATUS_SUCCESS);
 }
 
+// Before Windows Vista the S/PDIF filter publishes a 2-channel PCM pin (0) beside the S/PDIF pin
+// (2), which carries AC-3 only.
+class XpIntersectionTest : public IntersectionTest {
+ protected:
+  void Configure() override { SetWindowsVersion(5, 1); }
+  void TearDown() override {
+    IntersectionTest::TearDown();
+    ResetWindowsVersion();
+  }
+};
+
+TEST_F(XpIntersectionTest, TheSpdifFilterOffersPcmOnItsPcmPinAndAc3OnItsSpdifPin) {
+  constexpr EndpointUse kPcmPin = {u"SPDIFRenderer_01_02", 0};
+  constexpr EndpointUse kSpdifPin = {u"SPDIFRenderer_01_02", 2};
+  const KSDATARANGE_AUDIO pcm = AudioRange(2, 44100, 48000);
+  std::vector<UCHAR> format;
+  ASSERT_EQ(Intersect(kPcmPin, &pcm, &format), STATUS_SUCCESS);
+  Offer offer = ReadOffer(format);
+  EXPECT_EQ(offer.Wave.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+  EXPECT_EQ(offer.Wave.Format.nChannels, 2);
+  EXPECT_EQ(offer.Wave.Format.nSamplesPerSec, 48000u);
+  ExpectTaken(kPcmPin, format, SampleFormatInt32Container);
+  // The unit's rate outside the caller's range.
+  const KSDATARANGE_AUDIO only44k = AudioRange(2, 44100, 44100);
+  EXPECT_EQ(Intersect(kPcmPin, &only44k, &format), STATUS_NO_MATCH);
+
+  const KSDATARANGE_AUDIO ac3 = AudioRange(2, 48000, 48000, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL);
+  ASSERT_EQ(Intersect(kSpdifPin, &ac3, &format), STATUS_SUCCESS);
+  offer = ReadOffer(format);
+  EXPECT_EQ(offer.Wave.Format.wFormatTag, WAVE_FORMAT_DOLBY_AC3_SPDIF);
+  ExpectTaken(kSpdifPin, format, SampleFormatIec61937);
+  EXPECT_EQ(Intersect(kSpdifPin, &pcm, &format), STATUS_NO_MATCH);
+}
+
 // Node controls -------------------------------------------------------------------------------
 
 // The nodes of a PCM filter with volume and mute.

@@ -379,6 +379,34 @@ TEST_F(StreamingTest, CountsTheLowerDriverGetsWrongAreBoundedOrIgnored) {
   }
 }
 
+// A lower driver whose stop returns while it still holds a frame.
+TEST_F(StreamingTest, AFrameStillHeldWhenTheStreamStopsGoesBackUnconsumed) {
+  Lower().SetAutomaticPump(false);
+  ksclient::Object* pin = CreatePin(kRender2, Pcm32(2));
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  OwnedFrame* frame = Queue(pin, NewFrame(PlaybackBytes(1920, 0), 1920));
+  BufferDescriptor* buffer = nullptr;
+  AtDispatch([&] { buffer = Callback()->AcquireBuffer(Context()); });
+  ASSERT_NE(buffer, nullptr);
+
+  // Paused and running again, the frame is handed out afresh.
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_FALSE(IsSignalled(frame->Frame.Done));
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  BufferDescriptor* again = nullptr;
+  AtDispatch([&] { again = Callback()->AcquireBuffer(Context()); });
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Data, frame->Memory.data());
+
+  // Stopped with the frame held, the frame is cancelled without a locked leading edge.
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForFrame(frame->Frame));
+  EXPECT_EQ(frame->Frame.Status, STATUS_CANCELLED);
+  EXPECT_TRUE(Violations().empty());
+  EXPECT_EQ(Position(pin).PlayOffset, 0u);
+}
+
 TEST_F(StreamingTest, PositionCountsReleasedBytesAndRestartsAtStop) {
   Lower().SetAutomaticPump(false);
   ksclient::Object* pin = CreatePin(kRender2, Pcm32(2));
