@@ -59,7 +59,7 @@ class StreamPin : public DriverObjectBase {
   // The pin object of a KSPIN; null while its context is still the filter's.
   static StreamPin* FromKsPin(PKSPIN pin);
 
-  // The KS state last entered successfully.
+  // The KS state the pin is in, or entering (put back when the change fails).
   KSSTATE State() const { return m_state; }
   PKSPIN KsPin() const { return m_pin; }
 
@@ -83,7 +83,8 @@ class StreamPin : public DriverObjectBase {
   VOID ReturnHeldBuffer();
   // Milliseconds of the performance counter (low 32 bits).
   static ULONG ClockMilliseconds();
-  // Serialises Open, Close, Start and Stop (state changes, power changes and destruction).
+  // Serialises the stream's open, start, stop and close, the recorded state and format changes
+  // (KS state and format processing, power changes, destruction). PASSIVE_LEVEL.
   VOID LockStream();
   VOID UnlockStream();
 
@@ -100,8 +101,8 @@ class StreamPin : public DriverObjectBase {
   BOOLEAN m_started;
   ULONG m_runStartMs;  // ClockMilliseconds at the last entry into KSSTATE_RUN
 
-  // Beyond the fixed fields: what the lower driver was handed, kept apart from the descriptor
-  // it may write.
+  // Beyond the fixed fields: the parent filter's object, and what the lower driver was handed,
+  // kept apart from the descriptor it may write.
   StreamingFilter* m_filter;
   PKSSTREAM_POINTER m_pointer;  // the locked stream pointer behind the outstanding buffer
   ULONG m_handedOut;            // the byte count handed out with it
