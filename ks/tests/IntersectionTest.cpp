@@ -244,6 +244,16 @@ TEST_F(IntersectionTest, TheSpdifPinOffersAc3ForAc3AndPcmForPcm) {
   EXPECT_EQ(offer.Wave.dwChannelMask, 0x3u);
   ExpectTaken(kSpdif, format, SampleFormatInt32Container);
 
+  const KSDATARANGE_AUDIO pcmDsound =
+      AudioRange(2, 48000, 48000, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_DSOUND);
+  ASSERT_EQ(Intersect(kSpdif, &pcmDsound, &format), STATUS_SUCCESS);
+  ASSERT_EQ(format.size(), 112u);
+  offer = ReadOffer(format, 72);
+  EXPECT_EQ(offer.Wave.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+  EXPECT_EQ(offer.Wave.Format.nChannels, 2);
+  EXPECT_TRUE(offer.Wave.SubFormat == KSDATAFORMAT_SUBTYPE_PCM);
+  ExpectTaken(kSpdif, format, SampleFormatInt32Container);
+
   const KSDATARANGE_AUDIO noChannels = AudioRange(0, 48000, 48000, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL);
   EXPECT_EQ(Intersect(kSpdif, &noChannels, &format), STATUS_NO_MATCH);
 }
