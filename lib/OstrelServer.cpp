@@ -122,30 +122,32 @@ void OstrelServer::ProcessNotifications() {
 }
 
 DWORD OstrelServer::HandleRequest(const OstrelMessage& request, OstrelMessage& reply) {
-  // Each request's data is fetched with exactly the size its code requires.
+  // Each request's data is fetched with exactly the size of its record.
   union {
-    DWORD value;
+    DWORD rate;                             // in Hz
     OstrelBufferSizeRequest sizes;
-    DWORD words[3];
+    DWORD selection[3];                     // an OstrelStreamingDeviceSelection, as its handler takes it
     BYTE byte;
+    OstrelPolicyFlags policy;
   } data = {};
+  static_assert(sizeof data.selection == sizeof(OstrelStreamingDeviceSelection));
   DWORD status;
   switch (request.Header.Code) {
     case OSTREL_REQUEST_SET_SAMPLE_RATE:
-      status = OstrelMessageGetDataExact(request, &data.value, 4);
-      return status != ERROR_SUCCESS ? status : OnSetSampleRate(&data.value);
+      status = OstrelMessageGetDataExact(request, &data.rate, sizeof data.rate);
+      return status != ERROR_SUCCESS ? status : OnSetSampleRate(&data.rate);
     case OSTREL_REQUEST_SET_BUFFER_SIZES:
-      status = OstrelMessageGetDataExact(request, &data.sizes, 12);
+      status = OstrelMessageGetDataExact(request, &data.sizes, sizeof data.sizes);
       return status != ERROR_SUCCESS ? status : OnSetBufferSizes(&data.sizes);
     case OSTREL_REQUEST_SELECT_STREAMING_DEVICE:
-      status = OstrelMessageGetDataExact(request, data.words, 12);
-      return status != ERROR_SUCCESS ? status : OnSelectStreamingDevice(data.words);
+      status = OstrelMessageGetDataExact(request, data.selection, sizeof data.selection);
+      return status != ERROR_SUCCESS ? status : OnSelectStreamingDevice(data.selection);
     case OSTREL_REQUEST_DEVICE_BYTE:
-      status = OstrelMessageGetDataExact(request, &data.byte, 1);
+      status = OstrelMessageGetDataExact(request, &data.byte, sizeof data.byte);
       return status != ERROR_SUCCESS ? status : OnRequestByte(&data.byte);
     case OSTREL_REQUEST_SET_POLICY:
-      status = OstrelMessageGetDataExact(request, &data.value, 4);
-      return status != ERROR_SUCCESS ? status : OnSetPolicy(&data.value);
+      status = OstrelMessageGetDataExact(request, &data.policy, sizeof data.policy);
+      return status != ERROR_SUCCESS ? status : OnSetPolicy(&data.policy.Flags);
     default:
       return HandleOtherRequest(request, reply);
   }
@@ -160,18 +162,8 @@ DWORD OstrelServer::OnSetSampleRate(const DWORD* rate) {
   if (*rate == status.SampleRate) return ERROR_SUCCESS;
   if (SettingsLocked(status)) return OSTREL_STATUS_SOUND_DEVICE_IN_USE;
   AnnounceSampleRate(*rate);
-  const DWORD argument = RateChangeArgument();
-  result = StopStreaming(argument);
-  if (result != ERROR_SUCCESS) {
-    Notify(OSTREL_NOTIFICATION_STREAMING_CHANGED);
-    return result;
-  }
-  const DWORD setResult = SetSampleRate(*rate);
-  const DWORD startResult = StartStreaming(argument);
-  result = setResult != ERROR_SUCCESS ? setResult : startResult;
-  Notify(OSTREL_NOTIFICATION_STREAMING_CHANGED);
-  Notify(OSTREL_NOTIFICATION_SAMPLE_RATE_CHANGED);
-  return result;
+  return ChangeWithStreamingStopped(RateChangeArgument(), Announce::StreamingAndSampleRateChanged,
+                                    [&] { return SetSampleRate(*rate); });
 }
 
 DWORD OstrelServer::OnSetBufferSizes(const OstrelBufferSizeRequest* sizes) {
@@ -179,15 +171,7 @@ DWORD OstrelServer::OnSetBufferSizes(const OstrelBufferSizeRequest* sizes) {
   DWORD result = GetStreamingStatus(status);
   if (result != ERROR_SUCCESS) return result;
   if (SettingsLocked(status)) return OSTREL_STATUS_SOUND_DEVICE_IN_USE;
-  result = StopStreaming(0);
-  if (result != ERROR_SUCCESS) {
-    Notify(OSTREL_NOTIFICATION_STREAMING_CHANGED);
-    return result;
-  }
-  const DWORD setResult = SetBufferSizes(*sizes);
-  const DWORD startResult = StartStreaming(0);
-  Notify(OSTREL_NOTIFICATION_STREAMING_CHANGED);
-  return setResult != ERROR_SUCCESS ? setResult : startResult;
+  return ChangeWithStreamingStopped(0, Announce::StreamingChanged, [&] { return SetBufferSizes(*sizes); });
 }
 
 DWORD OstrelServer::OnSelectStreamingDevice(const DWORD* data) {
@@ -195,16 +179,8 @@ DWORD OstrelServer::OnSelectStreamingDevice(const DWORD* data) {
   DWORD result = GetStreamingStatus(status);
   if (result != ERROR_SUCCESS) return result;
   if (SettingsLocked(status)) return OSTREL_STATUS_SOUND_DEVICE_IN_USE;
-  result = StopStreaming(1);
-  if (result != ERROR_SUCCESS) {
-    Notify(OSTREL_NOTIFICATION_STREAMING_CHANGED);
-    return result;
-  }
   const OstrelStreamingDeviceSelection selection = {data[0], data[1], data[2]};
-  const DWORD setResult = SelectStreamingDevice(selection);
-  const DWORD startResult = StartStreaming(1);
-  Notify(OSTREL_NOTIFICATION_STREAMING_CHANGED);
-  return setResult != ERROR_SUCCESS ? setResult : startResult;
+  return ChangeWithStreamingStopped(1, Announce::StreamingChanged, [&] { return SelectStreamingDevice(selection); });
 }
 
 DWORD OstrelServer::OnRequestByte(const BYTE* value) {
@@ -229,25 +205,35 @@ DWORD OstrelServer::OnSetPolicy(const DWORD* flags) {
 }
 
 void OstrelServer::HandleNotification(const OstrelMessage& notification) {
-  DWORD data[4] = {};
+  // The data of the codes that carry some, fetched with exactly the size of its record.
+  union {
+    DWORD values[2];  // 3015, 3016
+    OstrelDeviceKey key;
+    DWORD volume[4];  // an OstrelVolumeNotification, as its handler takes it
+  } data = {};
+  static_assert(sizeof data.volume == sizeof(OstrelVolumeNotification));
   switch (notification.Header.Code) {
     case OSTREL_NOTIFICATION_3003: OnNotification3003(); break;
     case OSTREL_NOTIFICATION_3004: OnNotification3004(); break;
     case OSTREL_NOTIFICATION_3005: OnNotification3005(); break;
     case OSTREL_NOTIFICATION_3006: OnNotification3006(); break;
     case OSTREL_NOTIFICATION_3015:
-      if (OstrelMessageGetDataExact(notification, data, 8) == ERROR_SUCCESS) OnNotification3015(data[0], data[1]);
+      if (OstrelMessageGetDataExact(notification, data.values, sizeof data.values) == ERROR_SUCCESS)
+        OnNotification3015(data.values[0], data.values[1]);
       break;
     case OSTREL_NOTIFICATION_3016:
-      if (OstrelMessageGetDataExact(notification, data, 8) == ERROR_SUCCESS) OnNotification3016(data[0], data[1]);
+      if (OstrelMessageGetDataExact(notification, data.values, sizeof data.values) == ERROR_SUCCESS)
+        OnNotification3016(data.values[0], data.values[1]);
       break;
     case OSTREL_NOTIFICATION_3020: OnNotification3020(); break;
     case OSTREL_NOTIFICATION_3021: break;
     case OSTREL_NOTIFICATION_OUTPUT_GAINS_CHANGED:
-      if (OstrelMessageGetDataExact(notification, data, 8) == ERROR_SUCCESS) OnMixerNotification(data[0], data[1]);
+      if (OstrelMessageGetDataExact(notification, &data.key, sizeof data.key) == ERROR_SUCCESS)
+        OnMixerNotification(data.key.Key0, data.key.Key1);
       break;
     case OSTREL_NOTIFICATION_WDM_VOLUME_CHANGED:
-      if (OstrelMessageGetDataExact(notification, data, 16) == ERROR_SUCCESS) OnVolumeNotification(data);
+      if (OstrelMessageGetDataExact(notification, data.volume, sizeof data.volume) == ERROR_SUCCESS)
+        OnVolumeNotification(data.volume);
       break;
     default: OnOtherNotification(notification); break;
   }

@@ -65,6 +65,22 @@ class OstrelServer : public OstrelDriver {
   DWORD SelectStreamingDevice(const OstrelStreamingDeviceSelection& selection);
 
  protected:
+  // How a change made with streaming stopped is announced to the clients.
+  enum class Announce {
+    Nothing,
+    // OSTREL_NOTIFICATION_STREAMING_CHANGED, also when streaming could not be stopped.
+    StreamingChanged,
+    // The same, then OSTREL_NOTIFICATION_SAMPLE_RATE_CHANGED unless streaming could not be stopped.
+    StreamingAndSampleRateChanged,
+  };
+
+  // Makes a change that needs streaming stopped: StopStreaming(argument), then, unless that
+  // failed, `change()` and StartStreaming(argument) whatever the change returned. Announces it
+  // as `announce` says and returns the first failure: the stop's (nothing was changed then),
+  // the change's, or the start's.
+  template <class Change>
+  DWORD ChangeWithStreamingStopped(DWORD argument, Announce announce, Change change);
+
   bool m_pendingDisconnect = false;  // the last unit went away; disconnect at the end of the iteration
 
  private:
@@ -74,3 +90,17 @@ class OstrelServer : public OstrelDriver {
   template <class Hook>
   void ForEachUnit(Hook hook);
 };
+
+template <class Change>
+DWORD OstrelServer::ChangeWithStreamingStopped(DWORD argument, Announce announce, Change change) {
+  DWORD result = StopStreaming(argument);
+  const bool stopped = result == ERROR_SUCCESS;
+  if (stopped) {
+    const DWORD changeResult = change();
+    const DWORD startResult = StartStreaming(argument);
+    result = changeResult != ERROR_SUCCESS ? changeResult : startResult;
+  }
+  if (announce != Announce::Nothing) Notify(OSTREL_NOTIFICATION_STREAMING_CHANGED);
+  if (announce == Announce::StreamingAndSampleRateChanged && stopped) Notify(OSTREL_NOTIFICATION_SAMPLE_RATE_CHANGED);
+  return result;
+}

@@ -43,13 +43,11 @@ DWORD CustomServer::OnSetSoundDeviceConfiguration(const OstrelMessage& request) 
   status = GetStreamingStatus(streaming);
   if (status != ERROR_SUCCESS) return status;
   if (streaming.ActivityB != 0) return OSTREL_STATUS_SOUND_DEVICE_IN_USE;
-  status = StopStreaming(0);
-  if (status != ERROR_SUCCESS) return status;
   // Streaming comes back up whatever the unit said; a unit that refused its new sound devices
   // still fails the request, which would otherwise report a layout the driver does not have.
-  const DWORD applyResult = unit->ApplyConfiguration(data.RenderConfiguration, data.CaptureConfiguration);
-  const DWORD startResult = StartStreaming(0);
-  return applyResult != ERROR_SUCCESS ? applyResult : startResult;
+  return ChangeWithStreamingStopped(0, Announce::Nothing, [&] {
+    return unit->ApplyConfiguration(data.RenderConfiguration, data.CaptureConfiguration);
+  });
 }
 
 DWORD CustomServer::OnGetSoundDeviceConfiguration(const OstrelMessage& request, OstrelMessage& reply) {

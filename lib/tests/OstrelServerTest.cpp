@@ -22,6 +22,8 @@ using testsupport::WaitUntil;
 struct HookLog {
   std::mutex lock;
   std::vector<std::string> calls;
+  // What every unit's OnBeforeStart answers.
+  std::atomic<DWORD> beforeStart{ERROR_SUCCESS};
   void Add(const std::string& call) {
     std::lock_guard<std::mutex> guard(lock);
     calls.push_back(call);
@@ -50,7 +52,7 @@ class RecordingUnit : public OstrelDeviceCtrl {
   }
   DWORD OnBeforeStart() override {
     m_log.Add(Name() + ":start");
-    return ERROR_SUCCESS;
+    return m_log.beforeStart;
   }
 
  private:
@@ -195,6 +197,59 @@ TEST_F(Server, RateChangeRunsTheSequencesAndNotifies) {
   bool announced = false;
   for (const auto& call : driver.Calls()) announced = announced || call.code == IOCTL_OSTREL_ANNOUNCE_SAMPLE_RATE;
   EXPECT_TRUE(announced);
+}
+
+TEST_F(Server, SettingsChangesStopChangeStartAndReportTheFirstFailure) {
+  StartWithUnits();
+  const DWORD rate = 96000;
+  const OstrelBufferSizeRequest sizes = {2, 1, 0};
+  const OstrelStreamingDeviceSelection selection = {1, 1, 0};
+  struct Request {
+    const char* what;
+    DWORD code;
+    const void* data;
+    DWORD size;
+    DWORD change;                       // the I/O control that makes the change
+    DWORD argument;                     // of the stop and start commands
+    std::vector<DWORD> announced;       // when streaming was stopped
+  } requests[] = {
+      {"rate", OSTREL_REQUEST_SET_SAMPLE_RATE, &rate, sizeof rate, IOCTL_OSTREL_SET_SAMPLE_RATE, 0, {3010, 3011}},
+      {"buffer sizes", OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, sizeof sizes, IOCTL_OSTREL_SET_BUFFER_SIZES, 0, {3010}},
+      {"streaming unit", OSTREL_REQUEST_SELECT_STREAMING_DEVICE, &selection, sizeof selection,
+       IOCTL_OSTREL_SELECT_STREAMING_DEVICE, 1, {3010}},
+  };
+  enum class Failing { Nothing, Stop, Change, Start };
+  constexpr DWORD kChangeRefused = 0xE0000011, kStartRefused = 0xE0000012;
+  for (const Request& r : requests) {
+    for (Failing failing : {Failing::Nothing, Failing::Stop, Failing::Change, Failing::Start}) {
+      const std::string what = std::string(r.what) + ", failing " + std::to_string(static_cast<int>(failing));
+      OstrelStreamingStatus status = {};
+      status.State = failing == Failing::Stop ? OSTREL_STREAMING_STATE_UNDEFINED : OSTREL_STREAMING_STATE_READY;
+      status.SampleRate = 48000;
+      driver.SetStatus(status);
+      const DWORD changeStatus = failing == Failing::Change ? kChangeRefused : ERROR_SUCCESS;
+      driver.SetScript(r.change, [changeStatus](const std::vector<BYTE>&) { return ScriptedDriver::Answer{changeStatus, {}}; });
+      log.beforeStart = failing == Failing::Start ? kStartRefused : ERROR_SUCCESS;
+      driver.ClearCalls();
+      log.Take();
+
+      const DWORD expected = failing == Failing::Stop     ? OSTREL_STATUS_INVALID_STATE
+                             : failing == Failing::Change ? kChangeRefused
+                             : failing == Failing::Start  ? kStartRefused
+                                                          : ERROR_SUCCESS;
+      EXPECT_EQ(Ask(r.code, r.data, r.size), expected) << what;
+      const bool stopped = failing != Failing::Stop;
+      EXPECT_EQ(Notifications(), stopped ? r.announced : std::vector<DWORD>{3010}) << what;
+      EXPECT_EQ(driver.CallCount(r.change), stopped ? 1u : 0u) << what;
+      std::vector<std::pair<DWORD, DWORD>> commands;
+      if (stopped) commands.push_back({OSTREL_STREAMING_COMMAND_BRING_DOWN, r.argument});
+      if (stopped && failing != Failing::Start) commands.push_back({OSTREL_STREAMING_COMMAND_BRING_UP, r.argument});
+      EXPECT_EQ(driver.StreamingCommands(), commands) << what;
+      const std::vector<std::string> hooks = log.Take();
+      EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "A:start"), stopped ? 1 : 0) << what;
+    }
+  }
+  log.beforeStart = ERROR_SUCCESS;
 }
 
 TEST_F(Server, LockedSettingsRefuseChangesWithoutTouchingTheDriver) {

@@ -184,6 +184,43 @@ TEST_F(Units, PortsSwitchAroundRunning) {
   }
 }
 
+TEST_F(Units, ConfigurationRequestStopsAppliesAndStartsWithoutNotifying) {
+  ASSERT_NE(Refresh(), nullptr);
+  constexpr DWORD kRefused = 0xE0000011;
+  struct Case {
+    const char* what;
+    DWORD state;
+    DWORD namesStatus;  // the driver's answer to the unit's new sound devices
+    DWORD result;
+    bool stopped;
+  } cases[] = {
+      {"accepted", OSTREL_STREAMING_STATE_READY, ERROR_SUCCESS, ERROR_SUCCESS, true},
+      {"streaming cannot be stopped", OSTREL_STREAMING_STATE_UNDEFINED, ERROR_SUCCESS, OSTREL_STATUS_INVALID_STATE,
+       false},
+      {"the sound devices refused", OSTREL_STREAMING_STATE_READY, kRefused, kRefused, true},
+  };
+  for (const Case& c : cases) {
+    OstrelStreamingStatus status = {};
+    status.State = c.state;
+    driver.SetStatus(status);
+    const DWORD namesStatus = c.namesStatus;
+    driver.SetScript(IOCTL_OSTREL_SET_SOUND_DEVICE_NAMES,
+                     [namesStatus](const std::vector<BYTE>&) { return ScriptedDriver::Answer{namesStatus, {}}; });
+    driver.ClearCalls();
+    const OstrelSoundDeviceConfiguration configuration = {1, 1, 0, 0};
+    OstrelMessage request, reply;
+    OstrelMessageInit(request, OSTREL_MSG_TYPE_REQUEST, OSTREL_REQUEST_SET_SOUND_DEVICE_CONFIG);
+    OstrelMessageSetData(request, &configuration, sizeof configuration);
+    OstrelMessageInit(reply, OSTREL_MSG_TYPE_REPLY, OSTREL_REPLY_STATUS);
+    EXPECT_EQ(server.HandleOtherRequest(request, reply), c.result) << c.what;
+    EXPECT_EQ(driver.CallCount(IOCTL_OSTREL_SET_SOUND_DEVICE_NAMES), c.stopped ? 1u : 0u) << c.what;
+    std::vector<std::pair<DWORD, DWORD>> commands;
+    if (c.stopped) commands = {{OSTREL_STREAMING_COMMAND_BRING_DOWN, 0}, {OSTREL_STREAMING_COMMAND_BRING_UP, 0}};
+    EXPECT_EQ(driver.StreamingCommands(), commands) << c.what << ": streaming comes back up whatever the unit said";
+    EXPECT_TRUE(driver.Posted().empty()) << c.what << ": the request announces nothing";
+  }
+}
+
 TEST(Conversions, GainsAndLevels) {
   struct Case {
     SHORT gain;
