@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "CustomDevice.h"
@@ -37,6 +38,56 @@ std::vector<OstrelPortCommand> PortStates(ScriptedDriver& driver) {
 }
 
 ScriptedDriver::Answer Ok() { return {}; }
+
+// One sound device as the driver receives it, from the documented values: kind 1 analog, 10
+// S/PDIF, 20 MIDI, 40 virtual; analog entries carry 3 at offset 44 and 0xFF800000 at offset 140.
+OstrelSoundDeviceEntry SoundDevice(DWORD kind, DWORD pair, DWORD category, LONG midiDirection, DWORD position,
+                                   const std::string& name) {
+  OstrelSoundDeviceEntry entry = {};
+  entry.Kind = kind;
+  entry.PairCount = 1;
+  entry.Pairs[0] = pair;
+  entry.Category = category;
+  entry.Attributes = kind == 1 ? 3 : 0;
+  for (size_t i = 0; i < name.size(); ++i) entry.Name[i] = static_cast<WCHAR>(name[i]);
+  entry.MidiDirection = midiDirection;
+  entry.Position = position;
+  entry.Level = kind == 1 ? 0xFF800000u : 0;
+  return entry;
+}
+
+// The stereo pair n's name: "<prefix> 2n+1/2n+2".
+std::string PairName(const std::string& prefix, DWORD n) {
+  return prefix + " " + std::to_string(2 * n + 1) + "/" + std::to_string(2 * n + 2);
+}
+
+// The sound-device table of a unit with the given configurations (0: with the analog devices).
+std::unique_ptr<OstrelSoundDeviceNameTable> ExpectedSoundDevices(DWORD render, DWORD capture) {
+  auto table = std::make_unique<OstrelSoundDeviceNameTable>();
+  *table = {};
+  DWORD& r = table->RenderCount;
+  if (render == 0)
+    for (DWORD n = 0; n < 8; ++n) table->Render[r] = SoundDevice(1, n, 0, 0, r, PairName("Tavorn Out", n)), ++r;
+  table->Render[r] = SoundDevice(10, 0, 1, 0, r, "Tavorn SPDIF 1/2"), ++r;
+  table->Render[r] = SoundDevice(20, 0, 2, 1, r, "Tavorn Midi Out"), ++r;
+  DWORD& c = table->CaptureCount;
+  if (capture == 0)
+    for (DWORD n = 0; n < 8; ++n) table->Capture[c] = SoundDevice(1, n, 0, 0, c, PairName("Tavorn Analog In", n)), ++c;
+  table->Capture[c] = SoundDevice(10, 0, 0, 0, c, "Tavorn SPDIF In 1/2"), ++c;
+  for (DWORD n = 0; n < 2; ++n) table->Capture[c] = SoundDevice(40, n, 0, 0, c, PairName("Tavorn Virtual In", n)), ++c;
+  table->Capture[c] = SoundDevice(20, 0, 2, -1, c, "Tavorn Midi In"), ++c;
+  return table;
+}
+
+// The offset of the first byte in which two records differ, or -1.
+template <class T>
+long FirstDifference(const T& actual, const T& expected) {
+  const auto* a = reinterpret_cast<const BYTE*>(&actual);
+  const auto* e = reinterpret_cast<const BYTE*>(&expected);
+  for (size_t i = 0; i < sizeof(T); ++i)
+    if (a[i] != e[i]) return static_cast<long>(i);
+  return -1;
+}
 
 // A driver that accepts the unit set-up calls.
 struct Units : ::testing::Test {
@@ -115,6 +166,39 @@ TEST_F(Units, SetUpSendsConfigurationRoutingNamesAndPorts) {
   EXPECT_EQ(ports[0].Port, 0u);
   EXPECT_EQ(ports[1].Port, 2u);
   EXPECT_EQ(ports[0].Value, 0u);
+}
+
+TEST_F(Units, SetUpRecordsAreByteExact) {
+  struct Case {
+    DWORD render;
+    DWORD capture;
+  } cases[] = {{0, 0}, {1, 0}, {0, 1}, {7, 7}};
+  for (const Case& c : cases) {
+    RegistryKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\BRASKEN\\tavorn\\Devices\\SER1", KEY_READ | KEY_WRITE), 0u);
+    ASSERT_EQ(key.SetDword(kRenderConfigurationValue, c.render), 0u);
+    ASSERT_EQ(key.SetDword(kCaptureConfigurationValue, c.capture), 0u);
+    key.Close();
+    driver.SetDevices({});
+    bool changed = false;
+    server.RefreshDevices(changed);
+    driver.SetDevices({MakeUnit(1, 1, u"SER1")});
+    driver.ClearCalls();
+    ASSERT_NE(Refresh(), nullptr) << c.render << "/" << c.capture;
+
+    OstrelChannelConfiguration configuration;
+    ASSERT_TRUE(LastInput(driver, IOCTL_OSTREL_SET_CHANNEL_CONFIGURATION, configuration));
+    OstrelChannelConfiguration expectedConfiguration = {};
+    expectedConfiguration.Words[0] = 2;
+    expectedConfiguration.Words[1] = 40;
+    expectedConfiguration.Words[3] = 40;
+    EXPECT_EQ(FirstDifference(configuration, expectedConfiguration), -1);
+
+    auto devices = std::make_unique<OstrelSoundDeviceNameTable>();
+    ASSERT_TRUE(LastInput(driver, IOCTL_OSTREL_SET_SOUND_DEVICE_NAMES, *devices));
+    EXPECT_EQ(FirstDifference(*devices, *ExpectedSoundDevices(c.render, c.capture)), -1)
+        << "configuration " << c.render << "/" << c.capture;
+  }
 }
 
 TEST_F(Units, LayoutWithType2DropsAnalogChannels) {
