@@ -462,6 +462,34 @@ TEST_F(StreamingTest, PowerDownAndUpRebuildsOnlyTheRunningStream) {
   EXPECT_EQ(state, KSSTATE_PAUSE);
 }
 
+TEST_F(StreamingTest, APlayingStreamGoesOnAfterThePowerComesBack) {
+  ksclient::Object* pin = CreatePin(kRender2, Pcm32(2));
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<UCHAR> expected;
+  auto queue = [&](size_t index) {
+    std::vector<UCHAR> bytes = PlaybackBytes(1920, index * 1920);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    return Queue(pin, NewFrame(std::move(bytes), 1920));
+  };
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(WaitForFrame(queue(i)->Frame));
+  const ULONG_PTR before = Stream();
+  ASSERT_EQ(m_driver->Host.SetPower(m_driver->Bus.Pdo(), PowerDeviceD3), STATUS_SUCCESS);
+  // Asleep, the unit takes nothing; the frames wait.
+  std::vector<OwnedFrame*> waiting;
+  for (size_t i = 3; i < 6; ++i) waiting.push_back(queue(i));
+  EXPECT_FALSE(IsSignalled(waiting[0]->Frame.Done));
+  ASSERT_EQ(m_driver->Host.SetPower(m_driver->Bus.Pdo(), PowerDeviceD0), STATUS_SUCCESS);
+  for (OwnedFrame* frame : waiting) ASSERT_TRUE(WaitForFrame(frame->Frame));
+  const ULONG_PTR after = Stream();
+  ASSERT_NE(after, before);
+  std::vector<UCHAR> received = Lower().Received(before);
+  const std::vector<UCHAR> resumed = Lower().Received(after);
+  received.insert(received.end(), resumed.begin(), resumed.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(Position(pin).PlayOffset, expected.size());
+}
+
 TEST_F(StreamingTest, AControlChangeReachesTheFiltersOfItsEndpointOnly) {
   struct Listener {
     ksclient::Object* filter;
