@@ -430,8 +430,9 @@ void SetString(HKEY key, const char16_t* name, const std::u16string& text) {
 
 void WriteDisabledEndpoint() {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDisabledEndpoint, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDisabledEndpoint, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   const DWORD disabled = 0;
   RegSetValueExW(key, u"DeviceState", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disabled), sizeof disabled);
   RegCloseKey(key);

@@ -177,8 +177,8 @@ TEST_F(FilterTest, UnterminatedNamesAndIdentificationStringsAreReadOnlyInsideThe
     ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
     const std::u16string cut(kEndpointNameChars - 1, u'N');
     for (const char16_t* reference : {u"PcmRenderer_01_02", u"MidiSource_01_01"}) {
-      EXPECT_TRUE(FriendlyName(KSCATEGORY_AUDIO, EnabledLink(KSCATEGORY_AUDIO, reference)) == cut)
-          << Narrow(reference) << ": " << Narrow(FriendlyName(KSCATEGORY_AUDIO, EnabledLink(KSCATEGORY_AUDIO, reference)));
+      const std::u16string name = FriendlyName(KSCATEGORY_AUDIO, EnabledLink(KSCATEGORY_AUDIO, reference));
+      EXPECT_TRUE(name == cut) << Narrow(reference) << ": " << Narrow(name);
     }
     // The same strings pushed with a new rate (which rewrites engine formats since Vista).
     settings.SampleRate = 96000;
@@ -405,7 +405,8 @@ std::vector<Topology> TopologyCases() {
   const ExpectedPin midiOut = {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, PinKind::Midi, 0};
   const ExpectedPin midiIn = {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, &KSCATEGORY_AUDIO, PinKind::Midi, 0};
   const ExpectedPin speaker = {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER, PinKind::Bridge, 0};
-  const ExpectedPin line = {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_LINE_CONNECTOR, PinKind::Bridge, 0};
+  const ExpectedPin line = {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_LINE_CONNECTOR, PinKind::Bridge,
+                            0};
   const ExpectedPin spdifJack = {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPDIF_INTERFACE,
                                  PinKind::Bridge, 0};
   const ExpectedNode dac = {&KSNODETYPE_DAC, nullptr, kNoProperty};
@@ -428,7 +429,8 @@ std::vector<Topology> TopologyCases() {
        {{kNoNode, 0, 0, 1}, {0, 0, kNoNode, 1}}},
       {"capture, volume and mute", Era::Any, u"PcmSource_02_02", false, {line, capture}, {adc, mute, volume},
        {{kNoNode, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, 2, 1}, {2, 0, kNoNode, 1}}},
-      {"S/PDIF since Vista, volume only: no node for it", Era::Vista, u"SPDIFRenderer_01_02", true, {playback, spdifJack},
+      {"S/PDIF since Vista, volume only: no node for it", Era::Vista, u"SPDIFRenderer_01_02", true,
+       {playback, spdifJack},
        {spdif, sum}, {{kNoNode, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, kNoNode, 1}}},
       {"S/PDIF since Vista, volume and mute", Era::Vista, u"SPDIFRenderer_02_02", true, {playback, spdifJack},
        {spdif, sum, mute}, {{kNoNode, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, 2, 1}, {2, 0, kNoNode, 1}}},
@@ -439,7 +441,8 @@ std::vector<Topology> TopologyCases() {
        {{kNoNode, 0, 0, 1}, {0, 0, 2, 1}, {kNoNode, 2, 1, 1}, {1, 0, 2, 2}, {2, 0, 3, 1}, {3, 0, kNoNode, 1}}},
       {"MIDI out", Era::Any, u"MidiRenderer_01_01", true, {midiOut, speaker}, {sum},
        {{kNoNode, 0, 0, 1}, {0, 0, kNoNode, 1}}},
-      {"MIDI in", Era::Any, u"MidiSource_01_01", false, {line, midiIn}, {sum}, {{kNoNode, 0, 0, 1}, {0, 0, kNoNode, 1}}},
+      {"MIDI in", Era::Any, u"MidiSource_01_01", false, {line, midiIn}, {sum},
+       {{kNoNode, 0, 0, 1}, {0, 0, kNoNode, 1}}},
   };
 }
 
@@ -485,7 +488,8 @@ void CheckAudioRange(const KSDATARANGE* range, const GUID& subFormat, const GUID
 // The PCM pins offer one range per reported rate up to 192 kHz, in the unit's order; a failed
 // read, or a count beyond what the rate record holds, leaves them without ranges.
 TEST_F(FilterTest, PcmPinsOfferTheUnitsRatesUpTo192kHz) {
-  const std::vector<ULONG> twelve = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 64000, 88200, 96000, 176400, 192000};
+  const std::vector<ULONG> twelve = {8000,  11025, 16000, 22050, 32000,  44100,
+                                     48000, 64000, 88200, 96000, 176400, 192000};
   struct Case {
     const char* what;
     std::vector<ULONG> rates;
@@ -495,7 +499,8 @@ TEST_F(FilterTest, PcmPinsOfferTheUnitsRatesUpTo192kHz) {
     bool ranged;  // false: no ranges and any number of instances
   };
   const Case cases[] = {
-      {"above 192 kHz dropped", {44100, 48000, 96000, 192000, 352800}, TRUE, std::nullopt, {44100, 48000, 96000, 192000}, true},
+      {"above 192 kHz dropped", {44100, 48000, 96000, 192000, 352800}, TRUE, std::nullopt,
+       {44100, 48000, 96000, 192000}, true},
       {"dense without the dropped middle", {44100, 2822400, 48000}, TRUE, std::nullopt, {44100, 48000}, true},
       {"twelve rates", twelve, TRUE, std::nullopt, twelve, true},
       {"the read fails", {44100, 48000}, FALSE, std::nullopt, {}, false},
@@ -583,8 +588,8 @@ TEST_F(FilterTest, SpdifPinOffersPcmAtTheCurrentRateSinceVistaAndAc3Always) {
         const std::vector<ULONG> rates = kstest::DefaultSampleRates();
         ASSERT_EQ(pcm.PinDescriptor.DataRangesCount, rates.size());
         for (size_t i = 0; i < rates.size(); ++i)
-          CheckAudioRange(pcm.PinDescriptor.DataRanges[i], KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
-                          2, 24, 32, rates[i], rates[i]);
+          CheckAudioRange(pcm.PinDescriptor.DataRanges[i], KSDATAFORMAT_SUBTYPE_PCM,
+                          KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 24, 32, rates[i], rates[i]);
       }
     }
     EXPECT_EQ(driver.RemoveAndUnload(), 0u);
