@@ -115,6 +115,20 @@ TEST_F(DriverTest, ARefusedQueryFailsTheStartWithItsStatus) {
   }
 }
 
+TEST_F(DriverTest, AQueryAnsweredWithoutAnInterfaceFailsTheStart) {
+  LoadedDriver driver;
+  driver.Bus.SetQueryAnswer(QueryAnswer::Empty);
+  ASSERT_EQ(driver.Load(TAVORNKS_MODULE), STATUS_SUCCESS);
+  EXPECT_FALSE(NT_SUCCESS(driver.Start()));
+  EXPECT_EQ(driver.Bus.Queries(), 1);
+  EXPECT_TRUE(EnabledReferences(KSCATEGORY_AUDIO).empty());
+  driver.Bus.SetQueryAnswer(QueryAnswer::Immediate);
+  EXPECT_EQ(driver.Start(), STATUS_SUCCESS);
+  EXPECT_EQ(EnabledReferences(KSCATEGORY_AUDIO).size(), 22u);
+  EXPECT_EQ(driver.RemoveAndUnload(), 0u);
+  EXPECT_EQ(driver.Lower.CountCalls("Release"), 1u);
+}
+
 TEST_F(DriverTest, AnotherInterfaceVersionLeavesTheDeviceUnstartedAndReleasedOnce) {
   for (ULONG version : {0x124u, 0x126u, 0u}) {
     SCOPED_TRACE(testing::Message() << "version 0x" << std::hex << version);

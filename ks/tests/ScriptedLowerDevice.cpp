@@ -345,16 +345,16 @@ NTSTATUS ScriptedBus::QueryInterface(PIRP irp) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return failure;
   }
-  auto complete = [this, irp, record] {
+  auto complete = [this, irp, record, answer] {
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_callback = record->Callback;
     }
-    record->Lower = m_lower;
+    if (answer != QueryAnswer::Empty) record->Lower = m_lower;
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   };
-  if (answer == QueryAnswer::Immediate) {
+  if (answer != QueryAnswer::Pending) {
     complete();
     return STATUS_SUCCESS;
   }

@@ -129,6 +129,7 @@ enum class QueryAnswer {
   Immediate,  // completed in the dispatch routine
   Pending,    // marked pending and completed from another thread
   Fail,       // completed with the scripted failure status
+  Empty,      // completed with success, without an interface in the record
 };
 
 // A bus driver object and its physical device object, whose PnP dispatch completes start,
