@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <iterator>
 
 #include "OstrelStatus.h"
 
@@ -582,9 +583,13 @@ struct OstrelPluginParameter {
   OstrelPluginChannelValue Entries[OSTREL_MAX_PLUGIN_ENTRIES];
 };
 
+// OstrelChannelLayoutItem::Type. A unit with a reserved item has no analog ASIO channels.
+inline constexpr DWORD OSTREL_LAYOUT_ITEM_IN_USE = 1;
+inline constexpr DWORD OSTREL_LAYOUT_ITEM_RESERVED = 2;
+
 // One item of a channel layout entry; only the type is interpreted.
 struct OstrelChannelLayoutItem {
-  DWORD Type;
+  DWORD Type;  // OSTREL_LAYOUT_ITEM_*
   DWORD Reserved;
 };
 
@@ -607,6 +612,11 @@ struct OstrelChannelLayout {
 struct OstrelChannelConfiguration {
   DWORD Words[OSTREL_CHANNEL_CONFIGURATION_WORDS];
 };
+
+// The first words of the channel configuration the service gives every unit (the others are
+// zero). What they select inside the unit is the driver's matter.
+inline constexpr DWORD OSTREL_SERVICE_CHANNEL_CONFIGURATION[] = {2, 40, 0, 40};
+static_assert(std::size(OSTREL_SERVICE_CHANNEL_CONFIGURATION) <= OSTREL_CHANNEL_CONFIGURATION_WORDS);
 
 // Channel kinds of the naming tables.
 inline constexpr DWORD OSTREL_CHANNEL_KIND_ANALOG = 1;
@@ -631,18 +641,32 @@ struct OstrelChannelNameTable {
   OstrelChannelNameEntry Outputs[OSTREL_MAX_CHANNEL_NAMES];
 };
 
+// OstrelSoundDeviceEntry::Category.
+inline constexpr DWORD OSTREL_SOUND_DEVICE_CATEGORY_OTHER = 0;
+inline constexpr DWORD OSTREL_SOUND_DEVICE_CATEGORY_SPDIF_RENDER = 1;  // the S/PDIF render device
+inline constexpr DWORD OSTREL_SOUND_DEVICE_CATEGORY_MIDI = 2;
+
+// OstrelSoundDeviceEntry::Attributes and ::Level: analog devices carry these, the others zero.
+inline constexpr DWORD OSTREL_SOUND_DEVICE_ANALOG_ATTRIBUTES = 3;
+inline constexpr DWORD OSTREL_SOUND_DEVICE_ANALOG_LEVEL = 0xFF800000;
+
+// OstrelSoundDeviceEntry::MidiDirection.
+inline constexpr LONG OSTREL_MIDI_DIRECTION_NONE = 0;
+inline constexpr LONG OSTREL_MIDI_DIRECTION_RENDER = 1;
+inline constexpr LONG OSTREL_MIDI_DIRECTION_CAPTURE = -1;
+
 // One Windows sound device of a unit.
 struct OstrelSoundDeviceEntry {
   DWORD Kind;       // OSTREL_CHANNEL_KIND_*
   DWORD PairCount;  // stereo pairs that follow
   DWORD Pairs[OSTREL_MAX_SOUND_DEVICE_PAIRS];  // the first is the pair's index within its kind
-  DWORD Category;   // 2 MIDI, 1 the S/PDIF render entry, 0 otherwise
-  DWORD Attributes;  // 3 for analog entries, 0 otherwise
+  DWORD Category;   // OSTREL_SOUND_DEVICE_CATEGORY_*
+  DWORD Attributes;  // OSTREL_SOUND_DEVICE_ANALOG_ATTRIBUTES for analog entries, 0 otherwise
   WCHAR Name[OSTREL_SOUND_DEVICE_NAME_CHARS];
   BYTE Zero[2];
-  LONG MidiDirection;  // 1 MIDI render, -1 MIDI capture, 0 otherwise
+  LONG MidiDirection;  // OSTREL_MIDI_DIRECTION_*
   DWORD Position;      // position of the entry within its table
-  DWORD Level;         // 0xFF800000 for analog entries, 0 otherwise
+  DWORD Level;         // OSTREL_SOUND_DEVICE_ANALOG_LEVEL for analog entries, 0 otherwise
   DWORD Reserved;
 };
 

@@ -2,7 +2,9 @@
 // and the volume mirroring.
 #include "CustomDevice.h"
 
-#include "CustomServer.h"
+#include <algorithm>
+#include <iterator>
+
 #include "RegistryKey.h"
 #include "WnString.h"
 
@@ -46,35 +48,68 @@ void AppendChannels(const ChannelGroup (&groups)[N], bool withAnalog, DWORD& cou
   }
 }
 
-// Whether a unit's channel layout has an item of type 2 in a valid entry: such units have no
+// Whether a unit's channel layout has a reserved item in a valid entry: such units have no
 // analog ASIO channels.
 bool LayoutWithoutAnalog(const OstrelChannelLayout& layout) {
   const DWORD count = OstrelValidCount(layout.Count, layout.Entries);
   for (DWORD e = 0; e < count; ++e) {
     for (DWORD i = 0; i < OSTREL_CHANNEL_LAYOUT_ITEMS; ++i) {
-      if (layout.Entries[e].FirstItems[i].Type == 2 || layout.Entries[e].SecondItems[i].Type == 2) return true;
+      if (layout.Entries[e].FirstItems[i].Type == OSTREL_LAYOUT_ITEM_RESERVED ||
+          layout.Entries[e].SecondItems[i].Type == OSTREL_LAYOUT_ITEM_RESERVED)
+        return true;
     }
   }
   return false;
 }
 
-// Appends one sound device to a table while it has room.
-void AppendSoundDevice(DWORD& count, OstrelSoundDeviceEntry* entries, DWORD kind, DWORD pair, DWORD category,
-                       LONG midiDirection, const WCHAR* format, DWORD first, DWORD second) {
-  if (count >= OSTREL_MAX_SOUND_DEVICES) return;
-  OstrelSoundDeviceEntry& entry = entries[count];
-  entry.Kind = kind;
-  entry.PairCount = 1;
-  entry.Pairs[0] = pair;
-  entry.Category = category;
-  if (kind == OSTREL_CHANNEL_KIND_ANALOG) {
-    entry.Attributes = 3;
-    entry.Level = 0xFF800000;
+// Windows sound devices of the tables: one per stereo pair of a kind, with the category and
+// MIDI direction of the kind's devices and a name format that gets the pair's two channel
+// numbers (2n + 1, 2n + 2).
+struct SoundDeviceGroup {
+  DWORD kind;
+  DWORD pairs;
+  DWORD category;
+  LONG midiDirection;
+  const WCHAR* format;
+};
+constexpr SoundDeviceGroup kRenderDevices[] = {
+    {OSTREL_CHANNEL_KIND_ANALOG, 8, OSTREL_SOUND_DEVICE_CATEGORY_OTHER, OSTREL_MIDI_DIRECTION_NONE, u"Tavorn Out %u/%u"},
+    {OSTREL_CHANNEL_KIND_SPDIF, 1, OSTREL_SOUND_DEVICE_CATEGORY_SPDIF_RENDER, OSTREL_MIDI_DIRECTION_NONE,
+     u"Tavorn SPDIF %u/%u"},
+    {OSTREL_CHANNEL_KIND_MIDI, 1, OSTREL_SOUND_DEVICE_CATEGORY_MIDI, OSTREL_MIDI_DIRECTION_RENDER, u"Tavorn Midi Out"},
+};
+constexpr SoundDeviceGroup kCaptureDevices[] = {
+    {OSTREL_CHANNEL_KIND_ANALOG, 8, OSTREL_SOUND_DEVICE_CATEGORY_OTHER, OSTREL_MIDI_DIRECTION_NONE,
+     u"Tavorn Analog In %u/%u"},
+    {OSTREL_CHANNEL_KIND_SPDIF, 1, OSTREL_SOUND_DEVICE_CATEGORY_OTHER, OSTREL_MIDI_DIRECTION_NONE,
+     u"Tavorn SPDIF In %u/%u"},
+    {OSTREL_CHANNEL_KIND_VIRTUAL, 2, OSTREL_SOUND_DEVICE_CATEGORY_OTHER, OSTREL_MIDI_DIRECTION_NONE,
+     u"Tavorn Virtual In %u/%u"},
+    {OSTREL_CHANNEL_KIND_MIDI, 1, OSTREL_SOUND_DEVICE_CATEGORY_MIDI, OSTREL_MIDI_DIRECTION_CAPTURE, u"Tavorn Midi In"},
+};
+
+// Appends the devices of `groups` to one direction of the sound-device table while it has room;
+// the analog ones only `withAnalog`.
+template <size_t N>
+void AppendSoundDevices(const SoundDeviceGroup (&groups)[N], bool withAnalog, DWORD& count,
+                        OstrelSoundDeviceEntry* entries) {
+  for (const SoundDeviceGroup& group : groups) {
+    const bool analog = group.kind == OSTREL_CHANNEL_KIND_ANALOG;
+    if (analog && !withAnalog) continue;
+    for (DWORD n = 0; n < group.pairs && count < OSTREL_MAX_SOUND_DEVICES; ++n) {
+      OstrelSoundDeviceEntry& entry = entries[count];
+      entry.Kind = group.kind;
+      entry.PairCount = 1;
+      entry.Pairs[0] = n;
+      entry.Category = group.category;
+      entry.Attributes = analog ? OSTREL_SOUND_DEVICE_ANALOG_ATTRIBUTES : 0;
+      entry.Level = analog ? OSTREL_SOUND_DEVICE_ANALOG_LEVEL : 0;
+      entry.MidiDirection = group.midiDirection;
+      entry.Position = count;
+      WnStringFormat(entry.Name, OSTREL_SOUND_DEVICE_NAME_CHARS, group.format, 2 * n + 1, 2 * n + 2);
+      ++count;
+    }
   }
-  entry.MidiDirection = midiDirection;
-  entry.Position = count;
-  WnStringFormat(entry.Name, OSTREL_SOUND_DEVICE_NAME_CHARS, format, first, second);
-  ++count;
 }
 
 }  // namespace
@@ -89,7 +124,8 @@ SHORT LevelToGain(LONG level) {
   return static_cast<SHORT>(gain);
 }
 
-CustomDevice::CustomDevice() : m_soundDevices{}, m_timerForwarder(this, &CustomDevice::OnTimer) {}
+CustomDevice::CustomDevice(LPCWSTR registryKey)
+    : m_registryKey(registryKey), m_soundDevices{}, m_timerForwarder(this, &CustomDevice::OnTimer) {}
 
 CustomDevice::~CustomDevice() {
   m_timer.Cancel();
@@ -101,10 +137,8 @@ void CustomDevice::OnTimer(DWORD, DWORD) {}
 DWORD CustomDevice::OnOpened() {
   LoadConfiguration();
   OstrelChannelConfiguration configuration = {};
-  configuration.Words[0] = 2;
-  configuration.Words[1] = 40;
-  configuration.Words[2] = 0;
-  configuration.Words[3] = 40;
+  std::copy(std::begin(OSTREL_SERVICE_CHANNEL_CONFIGURATION), std::end(OSTREL_SERVICE_CHANNEL_CONFIGURATION),
+            configuration.Words);
   DWORD status = SetChannelConfiguration(configuration);
   if (status != ERROR_SUCCESS) return status;
   status = SetDefaultRouting();
@@ -136,10 +170,8 @@ DWORD CustomDevice::SetDefaultRouting() {
 }
 
 DWORD CustomDevice::OpenKey(RegistryKey& key) {
-  CustomServer* server = CustomServer::Instance();
   WCHAR path[512];
-  WnStringFormat(path, 512, u"%s\\Devices\\%s", server != nullptr ? server->GetRegistryKey() : u"Software\\BRASKEN\\tavorn",
-                 GetSerialNumber());
+  WnStringFormat(path, 512, u"%s\\Devices\\%s", m_registryKey, GetSerialNumber());
   return key.Create(HKEY_LOCAL_MACHINE, path, KEY_READ | KEY_WRITE);
 }
 
@@ -182,24 +214,9 @@ DWORD CustomDevice::SendChannelNames() {
 
 DWORD CustomDevice::SendSoundDeviceNames() {
   m_soundDevices = {};
-  OstrelSoundDeviceNameTable& t = m_soundDevices;
-  if (m_renderConfiguration == 0) {
-    for (DWORD n = 0; n < 8; ++n)
-      AppendSoundDevice(t.RenderCount, t.Render, OSTREL_CHANNEL_KIND_ANALOG, n, 0, 0, u"Tavorn Out %u/%u", 2 * n + 1,
-                        2 * n + 2);
-  }
-  AppendSoundDevice(t.RenderCount, t.Render, OSTREL_CHANNEL_KIND_SPDIF, 0, 1, 0, u"Tavorn SPDIF %u/%u", 1, 2);
-  AppendSoundDevice(t.RenderCount, t.Render, OSTREL_CHANNEL_KIND_MIDI, 0, 2, 1, u"Tavorn Midi Out", 0, 0);
-  if (m_captureConfiguration == 0) {
-    for (DWORD n = 0; n < 8; ++n)
-      AppendSoundDevice(t.CaptureCount, t.Capture, OSTREL_CHANNEL_KIND_ANALOG, n, 0, 0, u"Tavorn Analog In %u/%u",
-                        2 * n + 1, 2 * n + 2);
-  }
-  AppendSoundDevice(t.CaptureCount, t.Capture, OSTREL_CHANNEL_KIND_SPDIF, 0, 0, 0, u"Tavorn SPDIF In %u/%u", 1, 2);
-  for (DWORD n = 0; n < 2; ++n)
-    AppendSoundDevice(t.CaptureCount, t.Capture, OSTREL_CHANNEL_KIND_VIRTUAL, n, 0, 0, u"Tavorn Virtual In %u/%u",
-                      2 * n + 1, 2 * n + 2);
-  AppendSoundDevice(t.CaptureCount, t.Capture, OSTREL_CHANNEL_KIND_MIDI, 0, 2, -1, u"Tavorn Midi In", 0, 0);
+  AppendSoundDevices(kRenderDevices, m_renderConfiguration == 0, m_soundDevices.RenderCount, m_soundDevices.Render);
+  AppendSoundDevices(kCaptureDevices, m_captureConfiguration == 0, m_soundDevices.CaptureCount,
+                     m_soundDevices.Capture);
   return SetSoundDeviceNames(m_soundDevices);
 }
 
@@ -240,7 +257,7 @@ void CustomDevice::OnMixerChanged() {
   const DWORD entries = OstrelValidCount(m_soundDevices.RenderCount, m_soundDevices.Render);
   for (DWORD i = 0; i < entries; ++i) {
     const OstrelSoundDeviceEntry& entry = m_soundDevices.Render[i];
-    if (entry.Category == 2) continue;  // MIDI
+    if (entry.Category == OSTREL_SOUND_DEVICE_CATEGORY_MIDI) continue;
     OstrelMixerOutputGain gains[OSTREL_MAX_WDM_VOLUME_CHANNELS];
     const DWORD count = PrepareGains(entry, gains);
     if (GetOutputGains(gains, count) != ERROR_SUCCESS) return;
@@ -259,7 +276,7 @@ void CustomDevice::OnRenderVolumeChanged(DWORD index) {
   if (index >= OstrelValidCount(m_soundDevices.RenderCount, m_soundDevices.Render)) return;
   // The MIDI device has no outputs of its own: its pair 0 would name the S/PDIF outputs, whose
   // gains belong to the S/PDIF device.
-  if (m_soundDevices.Render[index].Category == 2) return;
+  if (m_soundDevices.Render[index].Category == OSTREL_SOUND_DEVICE_CATEGORY_MIDI) return;
   OstrelWdmVolume volume;
   if (GetWdmVolume(OSTREL_WDM_NODE_RENDER, index, volume) != ERROR_SUCCESS) return;
   OstrelMixerOutputGain gains[OSTREL_MAX_WDM_VOLUME_CHANNELS];

@@ -17,7 +17,9 @@ SHORT LevelToGain(LONG level);
 
 class CustomDevice : public OstrelDeviceCtrl {
  public:
-  CustomDevice();
+  // `registryKey` is the service's key under HKEY_LOCAL_MACHINE (the server's, which outlives
+  // its units); the unit keeps its configuration below it, in Devices\<serial number>.
+  explicit CustomDevice(LPCWSTR registryKey);
   // Cancels and closes the timer, then closes the unit.
   ~CustomDevice() override;
 
@@ -50,6 +52,7 @@ class CustomDevice : public OstrelDeviceCtrl {
   // Gains of the channels of a render entry's pairs (at most 16); returns the count.
   DWORD PrepareGains(const OstrelSoundDeviceEntry& entry, OstrelMixerOutputGain* gains);
 
+  LPCWSTR m_registryKey;
   DWORD m_renderConfiguration = 0;
   DWORD m_captureConfiguration = 0;
   OstrelSoundDeviceNameTable m_soundDevices;

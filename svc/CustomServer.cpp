@@ -5,21 +5,7 @@
 
 #include "CustomDevice.h"
 
-namespace {
-
-CustomServer* g_server = nullptr;
-
-}  // namespace
-
-CustomServer::CustomServer() { g_server = this; }
-
-CustomServer::~CustomServer() {
-  if (g_server == this) g_server = nullptr;
-}
-
-CustomServer* CustomServer::Instance() { return g_server; }
-
-OstrelDevice* CustomServer::CreateDevice() { return new (std::nothrow) CustomDevice; }
+OstrelDevice* CustomServer::CreateDevice() { return new (std::nothrow) CustomDevice(GetRegistryKey()); }
 
 DWORD CustomServer::HandleOtherRequest(const OstrelMessage& request, OstrelMessage& reply) {
   switch (request.Header.Code) {
