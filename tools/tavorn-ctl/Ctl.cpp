@@ -25,12 +25,8 @@ std::string StatusText(const std::string& text, DWORD status) {
     case OSTREL_STATUS_NOT_IN_HIGH_SPEED_MODE:
       message += "\nThe device is not connected to a USB high-speed port.";
       break;
-    case OSTREL_STATUS_NO_DEVICES:
-      message += "\nThere are no devices connected.";
-      break;
-    case OSTREL_STATUS_NO_STREAMING_DEVICE:
-      message += "\nThere is no device selected for streaming.";
-      break;
+    case OSTREL_STATUS_NO_DEVICES: message += "\nThere are no devices connected."; break;
+    case OSTREL_STATUS_NO_STREAMING_DEVICE: message += "\nThere is no device selected for streaming."; break;
   }
   return message;
 }
@@ -248,8 +244,8 @@ OstrelMixerPinId FindPin(const std::vector<OstrelMixerPinId>& pins, bool output,
     if (SamePin(pin, *wanted)) return pin;
   std::string known;
   for (const OstrelMixerPinId& pin : pins) known += (known.empty() ? "" : " ") + PinName(output, pin);
-  throw Failure{"The unit has no " + std::string(output ? "output " : "input ") + name + " (it has: " +
-                (known.empty() ? "none" : known) + ")."};
+  throw Failure{"The unit has no " + std::string(output ? "output " : "input ") + name +
+                " (it has: " + (known.empty() ? "none" : known) + ")."};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,7 +256,8 @@ std::optional<SHORT> ParseGain(const std::string& word) {
   if (word == "-inf") return std::nullopt;
   char* end = nullptr;
   const double db = std::strtod(word.c_str(), &end);
-  const bool number = !word.empty() && *end == 0 && std::isfinite(db) && word.find_first_of("eExXnN") == std::string::npos;
+  const bool number =
+      !word.empty() && *end == 0 && std::isfinite(db) && word.find_first_of("eExXnN") == std::string::npos;
   const long long hundredths = number ? std::llround(db * 100.0) : 0;
   if (!number || hundredths < kMinCommandGain || hundredths > kMaxCommandGain ||
       std::fabs(db * 100.0 - static_cast<double>(hundredths)) > 1e-6)
@@ -280,8 +277,39 @@ double Db(int hundredths) { return hundredths / 100.0; }
 DWORD ReadOutputGain(OstrelDevice& unit, OstrelMixerOutputGain& gain) { return unit.GetOutputGains(&gain, 1); }
 DWORD WriteOutputGain(OstrelDevice& unit, OstrelMixerOutputGain& gain) { return unit.SetOutputGains(&gain, 1); }
 DWORD ReadCrossPoint(OstrelDevice& unit, OstrelMixerCrossPoint& point) { return unit.GetCrossPointGains(&point, 1); }
-DWORD WriteCrossPoint(OstrelDevice& unit, OstrelMixerCrossPoint& point) {
-  return unit.SetCrossPointGains(&point, 1);
+DWORD WriteCrossPoint(OstrelDevice& unit, OstrelMixerCrossPoint& point) { return unit.SetCrossPointGains(&point, 1); }
+
+// ---------------------------------------------------------------------------------------------
+// Echo effect
+// ---------------------------------------------------------------------------------------------
+
+DWORD ReadEchoValue(OstrelDevice& unit, DWORD selector, DWORD& value) {
+  OstrelPluginParameter p = {};
+  p.Selector = selector;
+  const DWORD status = unit.GetPluginParameter(p, sizeof p);
+  if (status == 0) value = p.ChannelCount;  // the selector's one-word answer
+  return status;
+}
+
+// A pair is read on its left channel.
+DWORD ReadEchoChannel(OstrelDevice& unit, DWORD selector, DWORD channel, DWORD& value) {
+  OstrelPluginParameter p = {};
+  p.Selector = selector;
+  p.EntryCount = 1;
+  p.Entries[0].Channel = channel;
+  const DWORD status = unit.GetPluginParameter(p, sizeof p);
+  if (status == 0) value = p.Entries[0].Value;
+  return status;
+}
+
+// A write sets both channels of the pair to the same value.
+DWORD WriteEchoPair(OstrelDevice& unit, DWORD selector, DWORD channel, DWORD value) {
+  OstrelPluginParameter p = {};
+  p.Selector = selector;
+  p.EntryCount = 2;
+  p.Entries[0] = {channel, value};
+  p.Entries[1] = {channel + 1, value};
+  return unit.SetPluginParameter(p, sizeof p);
 }
 
 void PrintJson(const json& value) { std::printf("%s\n", value.dump().c_str()); }

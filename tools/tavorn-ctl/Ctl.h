@@ -7,9 +7,8 @@
 // command line (or a preset file) is wrong.
 #pragma once
 
-#include <windows.h>
-
 #include <OstrelClient.h>
+#include <windows.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -121,6 +120,14 @@ DWORD WriteOutputGain(OstrelDevice& unit, OstrelMixerOutputGain& gain);
 DWORD ReadCrossPoint(OstrelDevice& unit, OstrelMixerCrossPoint& point);
 DWORD WriteCrossPoint(OstrelDevice& unit, OstrelMixerCrossPoint& point);
 
+// The echo effect's parameters, exchanged as the echo page does: the channel count and the
+// maximum delay are one-word answers; a pair is read on its left channel and written on both.
+inline constexpr DWORD kMaxEchoAmplification = 1000;  // thousandths
+inline constexpr DWORD kDefaultMaxEchoDelayMs = 100;  // when the unit does not say
+DWORD ReadEchoValue(OstrelDevice& unit, DWORD selector, DWORD& value);
+DWORD ReadEchoChannel(OstrelDevice& unit, DWORD selector, DWORD channel, DWORD& value);
+DWORD WriteEchoPair(OstrelDevice& unit, DWORD selector, DWORD channel, DWORD value);
+
 // Output of a reading command: JSON (one document on one line) or the text a person reads.
 void PrintJson(const json& value);
 
@@ -146,6 +153,7 @@ int CmdBypass(Invocation& in);
 int CmdGain(Invocation& in);
 int CmdCrossPoint(Invocation& in);
 int CmdLevels(Invocation& in);
+int CmdEcho(Invocation& in);
 int CmdPreset(Invocation& in);
 
 }  // namespace ctl

@@ -80,9 +80,12 @@ struct Configuration {
   DWORD value;
 };
 constexpr Configuration kRenderConfigurations[] = {
-    {"stereo-full", "Stereo full", 0},           {"stereo-reduced", "Stereo reduced", 5},
-    {"5.1", "Multichannel 5.1", 1},              {"7.1", "Multichannel 7.1", 2},
-    {"5.1-shadow", "Multichannel 5.1 + shadow", 3}, {"7.1-shadow", "Multichannel 7.1 + shadow", 4},
+    {"stereo-full", "Stereo full", 0},
+    {"stereo-reduced", "Stereo reduced", 5},
+    {"5.1", "Multichannel 5.1", 1},
+    {"7.1", "Multichannel 7.1", 2},
+    {"5.1-shadow", "Multichannel 5.1 + shadow", 3},
+    {"7.1-shadow", "Multichannel 7.1 + shadow", 4},
 };
 constexpr Configuration kCaptureConfigurations[] = {
     {"stereo-full", "Stereo full", 0}, {"stereo-reduced", "Stereo reduced", 1}, {"multichannel", "Multichannel", 2}};
@@ -107,7 +110,8 @@ DWORD ParseConfiguration(const Configuration (&table)[N], const std::string& wor
 template <size_t N>
 json ConfigurationJson(const Configuration (&table)[N], DWORD value) {
   const Configuration* c = FindConfiguration(table, value);
-  return {{"value", value}, {"name", c != nullptr ? json(c->name) : json(nullptr)},
+  return {{"value", value},
+          {"name", c != nullptr ? json(c->name) : json(nullptr)},
           {"label", c != nullptr ? json(c->label) : json(nullptr)}};
 }
 
@@ -262,8 +266,9 @@ int CmdRate(Invocation& in) {
   if (word) {
     const DWORD rate = ParseNumber(*word, 0xFFFFFFFFu, "a sample rate in Hz");
     if (IsDsdRate(rate))
-      throw Failure{"Changing to this the sample rate prohibited.\n"
-                    "It sample rate can be installed only from ASIO host for DSD mode."};
+      throw Failure{
+          "Changing to this the sample rate prohibited.\n"
+          "It sample rate can be installed only from ASIO host for DSD mode."};
     Session session(true);
     Check(session.Client().RequestSampleRate(rate, OSTREL_REQUEST_TIMEOUT_MS), "Changing the sample rate failed.");
     return kExitOk;
@@ -412,8 +417,8 @@ int CmdWatch(Invocation& in) {
       if (client.GetDriverInfo(info) != 0) throw Failure{"Driver not available: the Ostrel USB driver went away."};
       continue;
     }
-    if (wait != WAIT_OBJECT_0 + 1) throw Failure{"Waiting for notifications failed (error " +
-                                                 std::to_string(GetLastError()) + ")."};
+    if (wait != WAIT_OBJECT_0 + 1)
+      throw Failure{"Waiting for notifications failed (error " + std::to_string(GetLastError()) + ")."};
     // The event is auto-reset: one wake-up may stand for several notifications.
     OstrelMessage message;
     while ((!limit || printed < *limit) && client.ReadNotification(message) == 0) {

@@ -18,41 +18,6 @@ constexpr const char* kFormat = "tavorn-preset";
 constexpr int kVersion = 1;
 
 // ---------------------------------------------------------------------------------------------
-// Echo effect parameters
-// ---------------------------------------------------------------------------------------------
-
-DWORD ReadPluginValue(OstrelDevice& unit, DWORD selector, DWORD& value) {
-  OstrelPluginParameter p = {};
-  p.Selector = selector;
-  const DWORD status = unit.GetPluginParameter(p, sizeof p);
-  if (status == 0) value = p.ChannelCount;  // the value of the selector's one-word answer
-  return status;
-}
-
-DWORD ReadChannelValue(OstrelDevice& unit, DWORD selector, DWORD channel, DWORD& value) {
-  OstrelPluginParameter p = {};
-  p.Selector = selector;
-  p.EntryCount = 1;
-  p.Entries[0].Channel = channel;
-  const DWORD status = unit.GetPluginParameter(p, sizeof p);
-  if (status == 0) value = p.Entries[0].Value;
-  return status;
-}
-
-// As the echo page: both channels of a pair get the same value.
-DWORD WritePairValue(OstrelDevice& unit, DWORD selector, DWORD channel, DWORD value) {
-  OstrelPluginParameter p = {};
-  p.Selector = selector;
-  p.EntryCount = 2;
-  p.Entries[0] = {channel, value};
-  p.Entries[1] = {channel + 1, value};
-  return unit.SetPluginParameter(p, sizeof p);
-}
-
-// The amplification's upper end, in thousandths.
-constexpr DWORD kMaxAmplification = 1000;
-
-// ---------------------------------------------------------------------------------------------
 // Saving
 // ---------------------------------------------------------------------------------------------
 
@@ -65,15 +30,15 @@ json PinNames(bool output, const std::vector<OstrelMixerPinId>& pins) {
 json SavePreset(OstrelDevice& unit) {
   const OstrelDeviceInfo& info = unit.GetInfo();
   const PinSet pins = ReadPins(unit);
-  json preset = {{"format", kFormat},
-                 {"version", kVersion},
-                 {"unit",
-                  {{"serial", Serial(info)}, {"name", Name(info)}, {"vendorId", info.VendorId},
-                   {"productId", info.ProductId}}},
-                 {"pins",
-                  {{"outputs", PinNames(true, pins.outputs)},
-                   {"hardwareInputs", PinNames(false, pins.hardwareInputs)},
-                   {"playback", PinNames(false, pins.playback)}}}};
+  json preset = {
+      {"format", kFormat},
+      {"version", kVersion},
+      {"unit",
+       {{"serial", Serial(info)}, {"name", Name(info)}, {"vendorId", info.VendorId}, {"productId", info.ProductId}}},
+      {"pins",
+       {{"outputs", PinNames(true, pins.outputs)},
+        {"hardwareInputs", PinNames(false, pins.hardwareInputs)},
+        {"playback", PinNames(false, pins.playback)}}}};
 
   std::vector<OstrelMixerOutputGain> gains;
   for (const OstrelMixerPinId& pin : pins.outputs) gains.push_back({pin, 0, 0, 0});
@@ -81,9 +46,8 @@ json SavePreset(OstrelDevice& unit) {
     Check(unit.GetOutputGains(gains.data(), static_cast<DWORD>(gains.size())), "Reading the output gains failed.");
   preset["outputGains"] = json::array();
   for (const OstrelMixerOutputGain& g : gains)
-    preset["outputGains"].push_back({{"output", PinName(true, g.Output)},
-                                     {"gainDb", Db(g.Gain)},
-                                     {"muted", (g.Mute & OSTREL_MIXER_MUTED) != 0}});
+    preset["outputGains"].push_back(
+        {{"output", PinName(true, g.Output)}, {"gainDb", Db(g.Gain)}, {"muted", (g.Mute & OSTREL_MIXER_MUTED) != 0}});
 
   // One read per input list, as each mixer window reads its own cross points.
   preset["crossPoints"] = json::array();
@@ -112,13 +76,13 @@ json SavePreset(OstrelDevice& unit) {
   preset["echo"] = nullptr;
   if (info.Flags & OSTREL_DEVICE_FLAG_EFFECT_PLUGIN) {
     DWORD channels = 0, maxDelay = 0;
-    Check(ReadPluginValue(unit, OSTREL_PLUGIN_CHANNEL_COUNT, channels), "Reading the echo channel count failed.");
-    Check(ReadPluginValue(unit, OSTREL_PLUGIN_MAX_DELAY, maxDelay), "Reading the maximum echo delay failed.");
+    Check(ReadEchoValue(unit, OSTREL_PLUGIN_CHANNEL_COUNT, channels), "Reading the echo channel count failed.");
+    Check(ReadEchoValue(unit, OSTREL_PLUGIN_MAX_DELAY, maxDelay), "Reading the maximum echo delay failed.");
     json pairs = json::array();
     for (DWORD channel = 0; channel + 1 < channels; channel += 2) {
       DWORD delay = 0, amplification = 0;
-      Check(ReadChannelValue(unit, OSTREL_PLUGIN_DELAY, channel, delay), "Reading the echo delay failed.");
-      Check(ReadChannelValue(unit, OSTREL_PLUGIN_AMPLIFICATION, channel, amplification),
+      Check(ReadEchoChannel(unit, OSTREL_PLUGIN_DELAY, channel, delay), "Reading the echo delay failed.");
+      Check(ReadEchoChannel(unit, OSTREL_PLUGIN_AMPLIFICATION, channel, amplification),
             "Reading the echo amplification failed.");
       pairs.push_back({{"leftChannel", channel + 1}, {"delayMs", delay}, {"amplification", amplification}});
     }
@@ -191,8 +155,7 @@ class FileReader {
     if (!value.is_number()) Fail(where, std::string("\"") + name + "\" is not a number of dB");
     const double hundredths = value.get<double>() * 100.0;
     const double rounded = std::round(hundredths);
-    if (!std::isfinite(hundredths) || rounded < -32768.0 || rounded > 32767.0 ||
-        std::fabs(hundredths - rounded) > 1e-6)
+    if (!std::isfinite(hundredths) || rounded < -32768.0 || rounded > 32767.0 || std::fabs(hundredths - rounded) > 1e-6)
       Fail(where, std::string("\"") + name + "\" is not a gain in steps of 0.01 dB");
     return static_cast<SHORT>(rounded);
   }
@@ -256,10 +219,16 @@ Preset ReadPreset(const std::string& file) {
 // Loading
 // ---------------------------------------------------------------------------------------------
 
-// What a load applies, by its key in the JSON report and its words in the text.
-constexpr std::pair<const char*, const char*> kAppliedLabels[] = {
-    {"outputGains", "output gains"}, {"crossPoints", "cross points"}, {"switches", "switches"},
-    {"echoPairs", "echo pairs"}};
+// What a load applies: its key in the JSON report and its words in the text, one and more.
+struct AppliedLabel {
+  const char* key;
+  const char* one;
+  const char* more;
+};
+constexpr AppliedLabel kAppliedLabels[] = {{"outputGains", "output gain", "output gains"},
+                                           {"crossPoints", "cross point", "cross points"},
+                                           {"switches", "switch", "switches"},
+                                           {"echoPairs", "echo pair", "echo pairs"}};
 
 // What a load did and what it could not do.
 class Report {
@@ -284,8 +253,11 @@ class Report {
     }
     std::printf("preset %s (saved from %s) loaded on %s\n", file.c_str(), preset.source.c_str(), serial.c_str());
     std::string counts;
-    for (const auto& [key, label] : kAppliedLabels)
-      if (applied_.contains(key)) counts += (counts.empty() ? "" : ", ") + std::to_string(applied_[key].get<int>()) + " " + label;
+    for (const AppliedLabel& label : kAppliedLabels) {
+      if (!applied_.contains(label.key)) continue;
+      const int count = applied_[label.key].get<int>();
+      counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + (count == 1 ? label.one : label.more);
+    }
     std::printf("applied: %s\n", counts.empty() ? "nothing" : counts.c_str());
     if (!notApplied_.empty()) {
       std::printf("not applied:\n");
@@ -315,7 +287,8 @@ std::string SkippedText(const Skipped& s) {
   std::string text;
   if (s.gains > 0) text += std::to_string(s.gains) + (s.gains == 1 ? " output gain" : " output gains");
   if (s.crossPoints > 0)
-    text += (text.empty() ? "" : ", ") + std::to_string(s.crossPoints) + (s.crossPoints == 1 ? " cross point" : " cross points");
+    text += (text.empty() ? "" : ", ") + std::to_string(s.crossPoints) +
+            (s.crossPoints == 1 ? " cross point" : " cross points");
   return text;
 }
 
@@ -407,23 +380,24 @@ Report LoadPreset(OstrelDevice& unit, const Preset& preset) {
     DWORD channels = 0, maxDelay = 0;
     if (!(unit.GetInfo().Flags & OSTREL_DEVICE_FLAG_EFFECT_PLUGIN)) {
       report.NotApplied("echo", "the unit has no echo effect (" + std::to_string(preset.echo->size()) + " pairs)");
-    } else if (const DWORD status = ReadPluginValue(unit, OSTREL_PLUGIN_CHANNEL_COUNT, channels); status != 0) {
+    } else if (const DWORD status = ReadEchoValue(unit, OSTREL_PLUGIN_CHANNEL_COUNT, channels); status != 0) {
       report.NotApplied("echo", StatusText("Reading the echo channel count failed.", status));
     } else {
-      if (ReadPluginValue(unit, OSTREL_PLUGIN_MAX_DELAY, maxDelay) != 0) maxDelay = 100;  // as the echo page
+      if (ReadEchoValue(unit, OSTREL_PLUGIN_MAX_DELAY, maxDelay) != 0) maxDelay = kDefaultMaxEchoDelayMs;
       for (const EchoPair& pair : *preset.echo) {
         const DWORD channel = pair.leftChannel - 1;
-        const std::string what = "echo pair " + std::to_string(pair.leftChannel) + "/" + std::to_string(pair.leftChannel + 1);
+        const std::string what =
+            "echo pair " + std::to_string(pair.leftChannel) + "/" + std::to_string(pair.leftChannel + 1);
         if (channel + 1 >= channels) {
           report.NotApplied(what, "the unit's echo effect has " + std::to_string(channels) + " channels");
         } else if (pair.delayMs > maxDelay) {
-          report.NotApplied(what, "a delay of " + std::to_string(pair.delayMs) + " ms is beyond the unit's maximum of " +
-                                      std::to_string(maxDelay) + " ms");
-        } else if (pair.amplification > kMaxAmplification) {
+          report.NotApplied(what, "a delay of " + std::to_string(pair.delayMs) +
+                                      " ms is beyond the unit's maximum of " + std::to_string(maxDelay) + " ms");
+        } else if (pair.amplification > kMaxEchoAmplification) {
           report.NotApplied(what, "an amplification above 1000 thousandths");
-        } else if (const DWORD d = WritePairValue(unit, OSTREL_PLUGIN_DELAY, channel, pair.delayMs); d != 0) {
+        } else if (const DWORD d = WriteEchoPair(unit, OSTREL_PLUGIN_DELAY, channel, pair.delayMs); d != 0) {
           report.NotApplied(what, StatusText("Set echo delay failed.", d));
-        } else if (const DWORD a = WritePairValue(unit, OSTREL_PLUGIN_AMPLIFICATION, channel, pair.amplification);
+        } else if (const DWORD a = WriteEchoPair(unit, OSTREL_PLUGIN_AMPLIFICATION, channel, pair.amplification);
                    a != 0) {
           report.NotApplied(what, StatusText("Set echo amplification failed.", a));
         } else {

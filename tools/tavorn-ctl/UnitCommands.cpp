@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Ctl.h"
 
@@ -65,8 +67,8 @@ constexpr int kBarWidth = 40;
 std::string Bar(SHORT level) {
   const int clamped = std::clamp<int>(level, kBarFloor, 0);
   const int filled = (clamped - kBarFloor) * kBarWidth / -kBarFloor;
-  return "|" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') +
-         "|";
+  return "|" + std::string(static_cast<size_t>(filled), '#') +
+         std::string(static_cast<size_t>(kBarWidth - filled), '.') + "|";
 }
 
 // One reading of all meters of a unit: outputs, then hardware inputs and playback channels. The
@@ -121,6 +123,26 @@ class Meters {
   std::vector<OstrelMixerLevel> inputs_;
 };
 
+// The amplification in thousandths from "0.5" or "1" (0 to 1, three decimals at most).
+DWORD ParseAmplification(const std::string& word) {
+  char* end = nullptr;
+  const double value = std::strtod(word.c_str(), &end);
+  const bool number =
+      !word.empty() && *end == 0 && std::isfinite(value) && word.find_first_of("eExXnN") == std::string::npos;
+  const long long thousandths = number ? std::llround(value * 1000.0) : -1;
+  if (!number || thousandths < 0 || thousandths > kMaxEchoAmplification ||
+      std::fabs(value * 1000.0 - double(thousandths)) > 1e-6)
+    throw UsageError{"an amplification is 0 to 1 in steps of 0.001, not " + word};
+  return static_cast<DWORD>(thousandths);
+}
+
+// "%u.%02u" of the echo page: 500 thousandths show as 0.50.
+std::string AmplificationText(DWORD thousandths) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%02u", thousandths / 1000, (thousandths % 1000) / 10);
+  return text;
+}
+
 }  // namespace
 
 int CmdSpdif(Invocation& in) {
@@ -146,7 +168,9 @@ int CmdSpdif(Invocation& in) {
   if (in.json) {
     json inputJson = nullptr;
     if (inputStatus == 0)
-      inputJson = {{"lockState", input.LockState}, {"format", input.Format}, {"sampleRate", input.SampleRate},
+      inputJson = {{"lockState", input.LockState},
+                   {"format", input.Format},
+                   {"sampleRate", input.SampleRate},
                    {"text", SpdifText(inputStatus, input)}};
     PrintJson({{"input", inputJson}, {"passThrough", enabled}});
     return kExitOk;
@@ -269,6 +293,72 @@ int CmdLevels(Invocation& in) {
     std::fflush(stdout);
     if (!watch || WaitForSingleObject(stop, kWatchPeriodMs) == WAIT_OBJECT_0) break;
   }
+  return kExitOk;
+}
+
+}  // namespace ctl
+
+namespace ctl {
+
+int CmdEcho(Invocation& in) {
+  const std::optional<std::string> delayWord = in.args.Value("--delay");
+  const std::optional<std::string> amplificationWord = in.args.Value("--amplification");
+  const std::string serial = in.args.Word("SERIAL");
+  const std::optional<std::string> pairWord = in.args.OptionalWord();
+  in.args.Done();
+  if ((delayWord || amplificationWord) && !pairWord) throw UsageError{"a change names the PAIR it is for"};
+  // A pair by its channels, "3/4", or by its first channel, "3"; channels count from 1.
+  std::optional<DWORD> first;
+  if (pairWord) {
+    const size_t slash = pairWord->find('/');
+    first = ParseNumber(pairWord->substr(0, slash), 64, "a pair's first channel");
+    if (*first == 0 || *first % 2 == 0 ||
+        (slash != std::string::npos &&
+         ParseNumber(pairWord->substr(slash + 1), 64, "a pair's second channel") != *first + 1))
+      throw UsageError{"a pair is its two channels, 1/2, 3/4 ..., or its odd first channel; not " + *pairWord};
+  }
+  const std::optional<DWORD> delay =
+      delayWord ? std::optional(ParseNumber(*delayWord, 0xFFFF, "--delay")) : std::nullopt;
+  const std::optional<DWORD> amplification =
+      amplificationWord ? std::optional(ParseAmplification(*amplificationWord)) : std::nullopt;
+
+  Session session(false);
+  OstrelDevice& unit = session.Unit(serial);
+  if (!(unit.GetInfo().Flags & OSTREL_DEVICE_FLAG_EFFECT_PLUGIN))
+    throw Failure{"The unit " + serial + " has no echo effect."};
+  DWORD channels = 0, maxDelay = 0;
+  Check(ReadEchoValue(unit, OSTREL_PLUGIN_CHANNEL_COUNT, channels), "Reading the echo channel count failed.");
+  // As the echo page: 100 ms when the unit does not say.
+  if (ReadEchoValue(unit, OSTREL_PLUGIN_MAX_DELAY, maxDelay) != 0) maxDelay = kDefaultMaxEchoDelayMs;
+  if (first && *first + 1 > channels)
+    throw Failure{"The echo effect of " + serial + " has " + std::to_string(channels) + " channels."};
+  if (delay && *delay > maxDelay)
+    throw Failure{"The echo delay of " + serial + " is 0 to " + std::to_string(maxDelay) + " ms."};
+  if (delay || amplification) {
+    if (delay) Check(WriteEchoPair(unit, OSTREL_PLUGIN_DELAY, *first - 1, *delay), "Set echo delay failed.");
+    if (amplification)
+      Check(WriteEchoPair(unit, OSTREL_PLUGIN_AMPLIFICATION, *first - 1, *amplification),
+            "Set echo amplification failed.");
+    return kExitOk;
+  }
+
+  json pairs = json::array();
+  std::string text;
+  for (DWORD channel = 0; channel + 1 < channels; channel += 2) {
+    if (first && channel != *first - 1) continue;
+    DWORD d = 0, a = 0;
+    Check(ReadEchoChannel(unit, OSTREL_PLUGIN_DELAY, channel, d), "Reading the echo delay failed.");
+    Check(ReadEchoChannel(unit, OSTREL_PLUGIN_AMPLIFICATION, channel, a), "Reading the echo amplification failed.");
+    pairs.push_back({{"leftChannel", channel + 1}, {"delayMs", d}, {"amplification", a}});
+    char line[96];
+    std::snprintf(line, sizeof line, "Channel %02u/%02u: delay %u ms, amplification %s\n", channel + 1, channel + 2, d,
+                  AmplificationText(a).c_str());
+    text += line;
+  }
+  if (in.json)
+    PrintJson({{"channels", channels}, {"maxDelayMs", maxDelay}, {"pairs", pairs}});
+  else
+    std::printf("echo: %u channels, delay up to %u ms\n%s", channels, maxDelay, text.c_str());
   return kExitOk;
 }
 

@@ -69,6 +69,11 @@ constexpr Command kCommands[] = {
      "Reads every output and input level of the unit once, or with --watch ten times a second until\n"
      "Ctrl+C. The bars span -60 dB to full scale. With --json each reading is one line of JSON.\n",
      ctl::CmdLevels},
+    {"echo", "SERIAL [PAIR [--delay MS] [--amplification A]] [--json]", "the echo effect of a unit's channel pairs",
+     "Without PAIR: every channel pair's echo delay and amplification. PAIR is 1/2, 3/4 ... (or its\n"
+     "first channel); with --delay (milliseconds, up to the unit's maximum) or --amplification (0 to\n"
+     "1) both channels of the pair are set, as on the echo page. Units without the effect refuse.\n",
+     ctl::CmdEcho},
     {"watch", "[--code CODE]... [--count N] [--json]", "the driver's and the service's notifications as they come",
      "Prints each notification that reaches a client of the driver on one line: its code, its name\n"
      "and the unit it concerns, until Ctrl+C, after N notifications with --count, or with exit code 1\n"
@@ -87,19 +92,19 @@ constexpr Command kCommands[] = {
 constexpr const char* kProgram = "tavorn-ctl";
 
 void PrintOverview(FILE* out) {
-  std::fprintf(out, "Usage: %s COMMAND [ARGUMENTS]\n"
-                    "Controls the Tavorn units through the Ostrel USB driver and the service, as the control\n"
-                    "panel does, on the system root (TAVORN_ROOT).\n\nCommands:\n",
+  std::fprintf(out,
+               "Usage: %s COMMAND [ARGUMENTS]\n"
+               "Controls the Tavorn units through the Ostrel USB driver and the service, as the control\n"
+               "panel does, on the system root (TAVORN_ROOT).\n\nCommands:\n",
                kProgram);
   for (const Command& c : kCommands) std::fprintf(out, "  %-15s %s\n", c.name, c.summary);
-  std::fprintf(out, "\n`%s COMMAND -h` describes a command. --json makes a reading command print JSON.\n"
-                    "Exit code: 0 done, 1 refused (the status name is printed) or no driver, 2 wrong usage.\n",
+  std::fprintf(out,
+               "\n`%s COMMAND -h` describes a command. --json makes a reading command print JSON.\n"
+               "Exit code: 0 done, 1 refused (the status name is printed) or no driver, 2 wrong usage.\n",
                kProgram);
 }
 
-void PrintCommandHelp(const Command& c) {
-  std::printf("Usage: %s %s %s\n%s", kProgram, c.name, c.synopsis, c.details);
-}
+void PrintCommandHelp(const Command& c) { std::printf("Usage: %s %s %s\n%s", kProgram, c.name, c.synopsis, c.details); }
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +196,11 @@ TEST_F(TavornCtl, ReadingCommandsShowTheDriversState) {
   EXPECT_NE(bars.output.find("-12.00 dB |" + std::string(32, '#') + std::string(8, '.') + "|"), std::string::npos)
       << bars.output;
 
+  const json echo = CtlJson({"echo", "TAV00001"});
+  EXPECT_EQ(echo["channels"], sim["units"][0]["echoParameters"]["channels"]);
+  EXPECT_EQ(echo["maxDelayMs"], sim["units"][0]["echoParameters"]["maxDelay"]);
+  EXPECT_EQ(echo["pairs"].size(), 8u) << echo;
+
   // The service keeps the sound-device configuration; the read is a request to it.
   const json devices = CtlJson({"sound-devices", "TAV00001"});
   EXPECT_EQ(devices["render"]["name"], "stereo-full") << devices;
@@ -226,19 +231,37 @@ TEST_F(TavornCtl, EachChangeReachesTheDriver) {
       {{"bypass", "TAV00001", "mute", "on"}, [] { return UnitState("TAV00001")["bypassMute"] == 1; }},
       {{"bypass", "TAV00001", "volume", "off"}, [] { return UnitState("TAV00001")["bypassVolume"] == 0; }},
       {{"gain", "TAV00001", "analog-out-3", "-12.5"},
-       [] { return OutputGain("TAV00001", "0:2") == json{{"pin", "0:2"}, {"gain", -1250}, {"muted", false}}; }},
+       [] {
+         return OutputGain("TAV00001", "0:2") == json{{"pin", "0:2"}, {"gain", -1250}, {"muted", false}};
+       }},
       {{"gain", "TAV00001", "analog-out-3", "-inf"},  // mutes and keeps the gain
-       [] { return OutputGain("TAV00001", "0:2") == json{{"pin", "0:2"}, {"gain", -1250}, {"muted", true}}; }},
+       [] {
+         return OutputGain("TAV00001", "0:2") == json{{"pin", "0:2"}, {"gain", -1250}, {"muted", true}};
+       }},
       {{"gain", "TAV00001", "1:1", "+6"},
-       [] { return OutputGain("TAV00001", "1:1") == json{{"pin", "1:1"}, {"gain", 600}, {"muted", false}}; }},
+       [] {
+         return OutputGain("TAV00001", "1:1") == json{{"pin", "1:1"}, {"gain", 600}, {"muted", false}};
+       }},
       {{"crosspoint", "TAV00001", "spdif-out-1", "analog-in-2", "-6"},
-       [] { return CrossPoint("TAV00001", "1:0", "0:1") == json{{"output", "1:0"}, {"input", "0:1"}, {"gain", -600},
-                                                               {"connected", true}}; }},
+       [] {
+         return CrossPoint("TAV00001", "1:0", "0:1") ==
+                json{{"output", "1:0"}, {"input", "0:1"}, {"gain", -600}, {"connected", true}};
+       }},
       {{"crosspoint", "TAV00001", "spdif-out-1", "analog-in-2", "-inf"},  // disconnects and keeps the gain
-       [] { return CrossPoint("TAV00001", "1:0", "0:1") == json{{"output", "1:0"}, {"input", "0:1"}, {"gain", -600},
-                                                               {"connected", false}}; }},
+       [] {
+         return CrossPoint("TAV00001", "1:0", "0:1") ==
+                json{{"output", "1:0"}, {"input", "0:1"}, {"gain", -600}, {"connected", false}};
+       }},
       {{"crosspoint", "TAV00002", "virtual-in-4", "playback-spdif-2", "-60"},
        [] { return CrossPoint("TAV00002", "5:3", "3:1")["gain"] == -6000; }},
+      {{"echo", "TAV00001", "3/4", "--delay", "120", "--amplification", "0.5"},
+       [] {
+         const json echo = UnitState("TAV00001")["echoParameters"];
+         return echo["delays"][2] == 120 && echo["delays"][3] == 120 && echo["amplifications"][2] == 500 &&
+                echo["amplifications"][3] == 500 && echo["delays"][4] == 0;
+       }},
+      {{"echo", "TAV00001", "15", "--delay", "500"},
+       [] { return UnitState("TAV00001")["echoParameters"]["delays"][15] == 500; }},
   };
   for (const Case& c : cases) {
     const ProgramRun run = Ctl(c.command);
@@ -285,11 +308,20 @@ TEST_F(TavornCtl, ARefusalEndsWith1AndTheStatusName) {
   // A unit the driver does not list, and a pin the unit does not have.
   run = Ctl({"spdif", "TAV00009"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.errors.find("There is no unit TAV00009 (units: TAV00001, TAV00002)."), std::string::npos)
-      << run.errors;
+  EXPECT_NE(run.errors.find("There is no unit TAV00009 (units: TAV00001, TAV00002)."), std::string::npos) << run.errors;
   run = Ctl({"gain", "TAV00001", "analog-out-17", "0"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.errors.find("The unit has no output analog-out-17"), std::string::npos) << run.errors;
+
+  // Echo values the unit does not take, and a unit without the effect.
+  run = Ctl({"echo", "TAV00001", "1/2", "--delay", "501"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "tavorn-ctl: The echo delay of TAV00001 is 0 to 500 ms.\n");
+  EXPECT_EQ(UnitState("TAV00001")["echoParameters"]["delays"][0], 0);
+  RunSim({"plug", "--serial", "PLAIN1"});
+  run = Ctl({"echo", "PLAIN1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "tavorn-ctl: The unit PLAIN1 has no echo effect.\n");
 }
 
 TEST_F(TavornCtl, BadUsageEndsWith2AndChangesNothing) {
@@ -323,6 +355,11 @@ TEST_F(TavornCtl, BadUsageEndsWith2AndChangesNothing) {
       {"crosspoint", "TAV00001", "analog-out-1", "analog-out-2", "0"},
       {"crosspoint", "TAV00001", "analog-out-1", "playback-1", "1e1"},
       {"levels", "TAV00001", "--forever"},
+      {"echo", "TAV00001", "--delay", "5"},
+      {"echo", "TAV00001", "2/3", "--delay", "5"},
+      {"echo", "TAV00001", "1/3"},
+      {"echo", "TAV00001", "1/2", "--amplification", "1.5"},
+      {"echo", "TAV00001", "1/2", "--delay", "-5"},
       {"watch", "--count"},
       {"watch", "--code", "sample-rate"},
       {"preset", "copy", "TAV00001", "a.json"},
@@ -344,8 +381,9 @@ TEST_F(TavornCtl, BadUsageEndsWith2AndChangesNothing) {
   EXPECT_EQ(after["units"][0]["crossPoints"], before["units"][0]["crossPoints"]);
 
   // Every command explains itself.
-  for (const char* command : {"units", "status", "rate", "buffers", "streaming-unit", "streaming-mode", "policy",
-                              "sound-devices", "spdif", "bypass", "gain", "crosspoint", "levels", "watch", "preset"}) {
+  for (const char* command :
+       {"units", "status", "rate", "buffers", "streaming-unit", "streaming-mode", "policy", "sound-devices", "spdif",
+        "bypass", "gain", "crosspoint", "levels", "echo", "watch", "preset"}) {
     const ProgramRun help = Ctl({command, "-h"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_EQ(help.output.rfind(std::string("Usage: tavorn-ctl ") + command + " ", 0), 0u) << help.output;
@@ -364,6 +402,7 @@ TEST_F(TavornCtl, APresetSavedOnOneUnitLoadsOnAnother) {
            {"crosspoint", "TAV00001", "virtual-in-1", "playback-spdif-2", "-60"},
            {"spdif", "TAV00001", "pass-through", "on"},
            {"bypass", "TAV00001", "mute", "on"},
+           {"echo", "TAV00001", "3/4", "--delay", "120", "--amplification", "0.5"},
        }) {
     const ProgramRun run = Ctl(change);
     ASSERT_EQ(run.status, 0) << Joined(change) << ": " << run.errors;
@@ -372,19 +411,10 @@ TEST_F(TavornCtl, APresetSavedOnOneUnitLoadsOnAnother) {
   ProgramRun run = Ctl({"preset", "save", "TAV00001", file});
   ASSERT_EQ(run.status, 0) << run.errors;
 
-  // Echo settings are not a command of their own: the file is edited, as a person may do.
-  json preset;
-  std::ifstream(file) >> preset;
-  ASSERT_EQ(preset["echo"]["pairs"].size(), 8u) << preset["echo"];
-  preset["echo"]["pairs"][1]["delayMs"] = 120;
-  preset["echo"]["pairs"][1]["amplification"] = 500;
-  std::ofstream(file) << preset.dump(2);
-
   ASSERT_NE(UnitState("TAV00001")["outputGains"], UnitState("TAV00002")["outputGains"]);
   run = Ctl({"preset", "load", "TAV00002", file});
   EXPECT_EQ(run.status, 0) << run.output << run.errors;
-  EXPECT_NE(run.output.find("applied: 22 output gains, 792 cross points, 3 switches, 8 echo pairs"),
-            std::string::npos)
+  EXPECT_NE(run.output.find("applied: 22 output gains, 792 cross points, 3 switches, 8 echo pairs"), std::string::npos)
       << run.output;
   EXPECT_EQ(run.output.find("not applied"), std::string::npos) << run.output;
 
@@ -394,28 +424,27 @@ TEST_F(TavornCtl, APresetSavedOnOneUnitLoadsOnAnother) {
   EXPECT_EQ(b["passThrough"], true);
   EXPECT_EQ(b["bypassMute"], 1);
   EXPECT_EQ(b["bypassVolume"], a["bypassVolume"]);
-  // The pair's two channels, 3 and 4 (0-based 2 and 3), take the pair's values.
-  EXPECT_EQ(b["echoParameters"]["delays"][2], 120);
+  EXPECT_EQ(b["echoParameters"], a["echoParameters"]);
   EXPECT_EQ(b["echoParameters"]["delays"][3], 120);
-  EXPECT_EQ(b["echoParameters"]["amplifications"][3], 500);
-  EXPECT_EQ(b["echoParameters"]["delays"][4], 0);
 }
 
 TEST_F(TavornCtl, APresetOfAUnitWithOtherPinsIsAppliedInPart) {
-  // A third unit with fewer pins and no echo effect, set up by the service.
-  RunSim({"plug", "--serial", "SMALL1"});
+  // A third unit with fewer pins and a smaller echo effect, set up by the service.
+  RunSim({"plug", "--serial", "SMALL1", "--echo", "--echo-channels", "4", "--echo-max-delay", "100"});
   ASSERT_TRUE(simtest::WaitUntil([] { return UnitIsSetUp("SMALL1"); }));
   RunSim({"pins", "SMALL1", "--analog-out", "4", "--spdif-out", "0", "--virtual-in", "2", "--analog-in", "2",
           "--spdif-in", "0", "--playback", "4", "--playback-spdif", "0"});
   ASSERT_EQ(Ctl({"gain", "TAV00001", "analog-out-2", "-9"}).status, 0);
   ASSERT_EQ(Ctl({"crosspoint", "TAV00001", "virtual-in-2", "playback-4", "-1.5"}).status, 0);
+  ASSERT_EQ(Ctl({"echo", "TAV00001", "1/2", "--delay", "120"}).status, 0);
+  ASSERT_EQ(Ctl({"echo", "TAV00001", "3/4", "--delay", "80", "--amplification", "0.25"}).status, 0);
   const std::string big = simtest::RootPath("big.json");
   ASSERT_EQ(Ctl({"preset", "save", "TAV00001", big}).status, 0);
 
   const ProgramRun run = Ctl({"preset", "load", "SMALL1", big});
   EXPECT_EQ(run.status, 1) << run.errors;
   const std::vector<std::string> lines = {
-      "applied: 6 output gains, 36 cross points, 3 switches\n",
+      "applied: 6 output gains, 36 cross points, 3 switches, 1 echo pair\n",
       "not applied:\n",
       "  output analog-out-5: the unit has no such output (1 output gain, 36 cross points)\n",
       "  output spdif-out-2: the unit has no such output (1 output gain, 36 cross points)\n",
@@ -423,13 +452,18 @@ TEST_F(TavornCtl, APresetOfAUnitWithOtherPinsIsAppliedInPart) {
       "  input analog-in-3: the unit has no such input (6 cross points)\n",
       "  input spdif-in-1: the unit has no such input (6 cross points)\n",
       "  input playback-spdif-2: the unit has no such input (6 cross points)\n",
-      "  echo: the unit has no echo effect (8 pairs)\n",
+      "  echo pair 1/2: a delay of 120 ms is beyond the unit's maximum of 100 ms\n",
+      "  echo pair 5/6: the unit's echo effect has 4 channels\n",
+      "  echo pair 15/16: the unit's echo effect has 4 channels\n",
   };
   for (const std::string& line : lines) EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
   // What the unit has took the preset's values.
   EXPECT_EQ(OutputGain("SMALL1", "0:1")["gain"], -900);
   EXPECT_EQ(CrossPoint("SMALL1", "5:1", "2:3"), CrossPoint("TAV00001", "5:1", "2:3"));
   EXPECT_EQ(CrossPoint("SMALL1", "5:1", "2:3")["gain"], -150);
+  const json echo = UnitState("SMALL1")["echoParameters"];
+  EXPECT_EQ(echo["delays"], json({0, 0, 80, 80})) << echo;
+  EXPECT_EQ(echo["amplifications"], json({0, 0, 250, 250})) << echo;
 
   // The same as JSON for scripts.
   const ProgramRun report = Ctl({"preset", "load", "SMALL1", big, "--json"});
@@ -438,8 +472,8 @@ TEST_F(TavornCtl, APresetOfAUnitWithOtherPinsIsAppliedInPart) {
   ASSERT_FALSE(parsed.is_discarded()) << report.output;
   EXPECT_EQ(parsed["complete"], false);
   EXPECT_EQ(parsed["applied"]["crossPoints"], 36);
-  // 16 outputs and 30 inputs it lacks, and the echo effect.
-  EXPECT_EQ(parsed["notApplied"].size(), 16u + 30u + 1u) << parsed["notApplied"];
+  // 16 outputs and 30 inputs it lacks, an echo delay beyond its maximum and 6 echo pairs it lacks.
+  EXPECT_EQ(parsed["notApplied"].size(), 16u + 30u + 1u + 6u) << parsed["notApplied"];
 
   // The small unit's preset on a larger unit applies completely and names what it left alone.
   const std::string small = simtest::RootPath("small.json");
@@ -507,6 +541,16 @@ TEST(TavornCtlWithoutDriver, EveryCommandSaysTheDriverIsAbsent) {
     EXPECT_EQ(run.output, "") << Joined(command);
     EXPECT_NE(run.errors.find("tavorn-ctl: Driver not available"), std::string::npos) << run.errors;
   }
+}
+
+TEST(TavornCtlWithoutService, ReadsWorkAndRequestsAreRefusedAtOnce) {
+  simtest::Ostreld ostreld({"--units", "1"});
+  ASSERT_TRUE(ostreld.Ready());
+  EXPECT_EQ(CtlJson({"units"}).size(), 1u);
+  // Without a server the driver refuses the request's post: no wait for a reply that cannot come.
+  const ProgramRun run = Ctl({"rate", "44100"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "tavorn-ctl: Changing the sample rate failed. (Status=OSTREL_STATUS_NO_SERVER).\n");
 }
 
 }  // namespace
