@@ -135,8 +135,8 @@ TEST_F(Program, ExitGivesUpAfterFiftyCloseRequests) {
     MSG message = {};
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
   };
-  const bool ended =
-      testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30), serveWindow);
+  const auto exited = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+  const bool ended = testsupport::WaitUntil(exited, std::chrono::seconds(30), serveWindow);
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

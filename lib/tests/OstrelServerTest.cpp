@@ -209,9 +209,9 @@ TEST_F(Server, SettingsChangesStopChangeStartAndReportTheFirstFailure) {
     DWORD code;
     const void* data;
     DWORD size;
-    DWORD change;                       // the I/O control that makes the change
-    DWORD argument;                     // of the stop and start commands
-    std::vector<DWORD> announced;       // when streaming was stopped
+    DWORD change;                  // the I/O control that makes the change
+    DWORD argument;                // of the stop and start commands
+    std::vector<DWORD> announced;  // when streaming was stopped
   } requests[] = {
       {"rate", OSTREL_REQUEST_SET_SAMPLE_RATE, &rate, sizeof rate, IOCTL_OSTREL_SET_SAMPLE_RATE, 0, {3010, 3011}},
       {"buffer sizes", OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, sizeof sizes, IOCTL_OSTREL_SET_BUFFER_SIZES, 0, {3010}},
@@ -219,16 +219,21 @@ TEST_F(Server, SettingsChangesStopChangeStartAndReportTheFirstFailure) {
        IOCTL_OSTREL_SELECT_STREAMING_DEVICE, 1, {3010}},
   };
   enum class Failing { Nothing, Stop, Change, Start };
+  const std::pair<Failing, const char*> failures[] = {{Failing::Nothing, "nothing fails"},
+                                                      {Failing::Stop, "the stop fails"},
+                                                      {Failing::Change, "the change fails"},
+                                                      {Failing::Start, "the start fails"}};
   constexpr DWORD kChangeRefused = 0xE0000011, kStartRefused = 0xE0000012;
   for (const Request& r : requests) {
-    for (Failing failing : {Failing::Nothing, Failing::Stop, Failing::Change, Failing::Start}) {
-      const std::string what = std::string(r.what) + ", failing " + std::to_string(static_cast<int>(failing));
+    for (const auto& [failing, failure] : failures) {
+      const std::string what = std::string(r.what) + ", " + failure;
       OstrelStreamingStatus status = {};
       status.State = failing == Failing::Stop ? OSTREL_STREAMING_STATE_UNDEFINED : OSTREL_STREAMING_STATE_READY;
       status.SampleRate = 48000;
       driver.SetStatus(status);
       const DWORD changeStatus = failing == Failing::Change ? kChangeRefused : ERROR_SUCCESS;
-      driver.SetScript(r.change, [changeStatus](const std::vector<BYTE>&) { return ScriptedDriver::Answer{changeStatus, {}}; });
+      driver.SetScript(r.change,
+                       [changeStatus](const std::vector<BYTE>&) { return ScriptedDriver::Answer{changeStatus, {}}; });
       log.beforeStart = failing == Failing::Start ? kStartRefused : ERROR_SUCCESS;
       driver.ClearCalls();
       log.Take();
