@@ -252,17 +252,25 @@ OstrelMixerPinId FindPin(const std::vector<OstrelMixerPinId>& pins, bool output,
 // Gains
 // ---------------------------------------------------------------------------------------------
 
+std::optional<long long> ParseDecimal(const std::string& word, int scale) {
+  char* end = nullptr;
+  const double value = std::strtod(word.c_str(), &end);
+  // Plain decimal notation only: no exponents, hexadecimal, infinities or NaNs.
+  if (word.empty() || *end != 0 || !std::isfinite(value) || word.find_first_of("eExXnN") != std::string::npos)
+    return std::nullopt;
+  const double scaled = value * scale;
+  if (std::fabs(scaled) > 1e15) return std::nullopt;
+  const long long units = std::llround(scaled);
+  if (std::fabs(scaled - static_cast<double>(units)) > 1e-6) return std::nullopt;
+  return units;
+}
+
 std::optional<SHORT> ParseGain(const std::string& word) {
   if (word == "-inf") return std::nullopt;
-  char* end = nullptr;
-  const double db = std::strtod(word.c_str(), &end);
-  const bool number =
-      !word.empty() && *end == 0 && std::isfinite(db) && word.find_first_of("eExXnN") == std::string::npos;
-  const long long hundredths = number ? std::llround(db * 100.0) : 0;
-  if (!number || hundredths < kMinCommandGain || hundredths > kMaxCommandGain ||
-      std::fabs(db * 100.0 - static_cast<double>(hundredths)) > 1e-6)
+  const std::optional<long long> hundredths = ParseDecimal(word, 100);
+  if (!hundredths || *hundredths < kMinCommandGain || *hundredths > kMaxCommandGain)
     throw UsageError{"a gain is -60 to +6 dB in steps of 0.01 dB, or -inf; not " + word};
-  return static_cast<SHORT>(hundredths);
+  return static_cast<SHORT>(*hundredths);
 }
 
 std::string FormatDb(int hundredths) {

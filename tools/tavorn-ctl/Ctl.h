@@ -110,6 +110,9 @@ bool SamePin(const OstrelMixerPinId& a, const OstrelMixerPinId& b);
 inline constexpr SHORT kMinCommandGain = -6000;
 inline constexpr SHORT kMaxCommandGain = 600;
 std::optional<SHORT> ParseGain(const std::string& word);
+// A decimal number in units of 1/scale ("-6.5" with scale 100 is -650); nullopt when the word is
+// no plain decimal number or has more decimals than the scale holds.
+std::optional<long long> ParseDecimal(const std::string& word, int scale);
 // "-6.50" for -650.
 std::string FormatDb(int hundredths);
 double Db(int hundredths);

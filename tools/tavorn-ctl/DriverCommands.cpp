@@ -400,15 +400,16 @@ int CmdWatch(Invocation& in) {
   while (std::optional<std::string> code = in.args.Value("--code"))
     codes.push_back(ParseNumber(*code, 0xFFFFFFFFu, "--code"));
   in.args.Done();
-  const std::optional<DWORD> limit =
-      countWord ? std::optional(ParseNumber(*countWord, 0xFFFFFFFFu, "--count")) : std::nullopt;
+  // A plain value with its flag: the optimiser cannot follow an optional's state here.
+  const bool limited = countWord.has_value();
+  const DWORD limit = limited ? ParseNumber(*countWord, 0xFFFFFFFFu, "--count") : 0;
   HANDLE stop = StopEvent();
   Session session(true);
   OstrelCplClient& client = session.Client();
   // How long to wait before making sure the driver is still there.
   constexpr DWORD kAliveCheckMs = 1000;
   DWORD printed = 0;
-  while (!limit || printed < *limit) {
+  while (!limited || printed < limit) {
     const HANDLE handles[] = {stop, client.GetNotificationEvent()};
     const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, kAliveCheckMs);
     if (wait == WAIT_OBJECT_0) break;
@@ -421,7 +422,7 @@ int CmdWatch(Invocation& in) {
       throw Failure{"Waiting for notifications failed (error " + std::to_string(GetLastError()) + ")."};
     // The event is auto-reset: one wake-up may stand for several notifications.
     OstrelMessage message;
-    while ((!limit || printed < *limit) && client.ReadNotification(message) == 0) {
+    while ((!limited || printed < limit) && client.ReadNotification(message) == 0) {
       if (message.Header.Type != OSTREL_MSG_TYPE_NOTIFICATION) continue;
       if (!codes.empty() && std::find(codes.begin(), codes.end(), message.Header.Code) == codes.end()) continue;
       PrintNotification(client, message, in.json);

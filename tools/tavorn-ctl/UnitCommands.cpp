@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "Ctl.h"
 
@@ -125,15 +123,10 @@ class Meters {
 
 // The amplification in thousandths from "0.5" or "1" (0 to 1, three decimals at most).
 DWORD ParseAmplification(const std::string& word) {
-  char* end = nullptr;
-  const double value = std::strtod(word.c_str(), &end);
-  const bool number =
-      !word.empty() && *end == 0 && std::isfinite(value) && word.find_first_of("eExXnN") == std::string::npos;
-  const long long thousandths = number ? std::llround(value * 1000.0) : -1;
-  if (!number || thousandths < 0 || thousandths > kMaxEchoAmplification ||
-      std::fabs(value * 1000.0 - double(thousandths)) > 1e-6)
+  const std::optional<long long> thousandths = ParseDecimal(word, 1000);
+  if (!thousandths || *thousandths < 0 || *thousandths > kMaxEchoAmplification)
     throw UsageError{"an amplification is 0 to 1 in steps of 0.001, not " + word};
-  return static_cast<DWORD>(thousandths);
+  return static_cast<DWORD>(*thousandths);
 }
 
 // "%u.%02u" of the echo page: 500 thousandths show as 0.50.
@@ -317,10 +310,11 @@ int CmdEcho(Invocation& in) {
          ParseNumber(pairWord->substr(slash + 1), 64, "a pair's second channel") != *first + 1))
       throw UsageError{"a pair is its two channels, 1/2, 3/4 ..., or its odd first channel; not " + *pairWord};
   }
-  const std::optional<DWORD> delay =
-      delayWord ? std::optional(ParseNumber(*delayWord, 0xFFFF, "--delay")) : std::nullopt;
-  const std::optional<DWORD> amplification =
-      amplificationWord ? std::optional(ParseAmplification(*amplificationWord)) : std::nullopt;
+  // Plain values with their flags: the optimiser cannot follow an optional's state here.
+  const bool setDelay = delayWord.has_value();
+  const DWORD delay = setDelay ? ParseNumber(*delayWord, 0xFFFF, "--delay") : 0;
+  const bool setAmplification = amplificationWord.has_value();
+  const DWORD amplification = setAmplification ? ParseAmplification(*amplificationWord) : 0;
 
   Session session(false);
   OstrelDevice& unit = session.Unit(serial);
@@ -332,12 +326,12 @@ int CmdEcho(Invocation& in) {
   if (ReadEchoValue(unit, OSTREL_PLUGIN_MAX_DELAY, maxDelay) != 0) maxDelay = kDefaultMaxEchoDelayMs;
   if (first && *first + 1 > channels)
     throw Failure{"The echo effect of " + serial + " has " + std::to_string(channels) + " channels."};
-  if (delay && *delay > maxDelay)
+  if (setDelay && delay > maxDelay)
     throw Failure{"The echo delay of " + serial + " is 0 to " + std::to_string(maxDelay) + " ms."};
-  if (delay || amplification) {
-    if (delay) Check(WriteEchoPair(unit, OSTREL_PLUGIN_DELAY, *first - 1, *delay), "Set echo delay failed.");
-    if (amplification)
-      Check(WriteEchoPair(unit, OSTREL_PLUGIN_AMPLIFICATION, *first - 1, *amplification),
+  if (setDelay || setAmplification) {
+    if (setDelay) Check(WriteEchoPair(unit, OSTREL_PLUGIN_DELAY, *first - 1, delay), "Set echo delay failed.");
+    if (setAmplification)
+      Check(WriteEchoPair(unit, OSTREL_PLUGIN_AMPLIFICATION, *first - 1, amplification),
             "Set echo amplification failed.");
     return kExitOk;
   }
