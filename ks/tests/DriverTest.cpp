@@ -12,6 +12,10 @@
 #include "ScriptedLowerDevice.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -292,6 +296,64 @@ TEST_F(DriverTest, CallsDownWhileNotBoundFailWithDeviceNotReady) {
     EXPECT_EQ(driver.RemoveAndUnload(), 0u);
     EXPECT_EQ(driver.Lower.CountCalls("Release"), 0u);
   }
+}
+
+// A lower driver whose GetVolume waits at a gate, so that a call down is in progress while the
+// device stops.
+class GatedLower : public kstest::ScriptedLower {
+ public:
+  VOID GetVolume(ULONG keyA, ULONG keyB, ULONG channel, LONG* level) override {
+    ScriptedLower::GetVolume(keyA, keyB, channel, level);
+    std::unique_lock<std::mutex> guard(m_gateLock);
+    m_gateChanged.wait(guard, [this] { return m_open; });
+    Record("GetVolume returns", {});
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> guard(m_gateLock);
+      m_open = true;
+    }
+    m_gateChanged.notify_all();
+  }
+
+ private:
+  std::mutex m_gateLock;
+  std::condition_variable m_gateChanged;
+  bool m_open = false;
+};
+
+// Release waits for the calls down in progress: the interface is never released under a call.
+TEST_F(DriverTest, AStopReleasesTheInterfaceOnlyAfterTheCallsInProgress) {
+  GatedLower lower;
+  kstest::ScriptedBus bus(&lower);
+  nt::DriverHost host;
+  ASSERT_EQ(host.Load(TAVORNKS_MODULE, u"tavornks"), STATUS_SUCCESS);
+  ASSERT_EQ(host.AddDevice(bus.Pdo()), STATUS_SUCCESS);
+  ASSERT_EQ(host.Start(bus.Pdo()), STATUS_SUCCESS);
+  ksclient::Object* filter = nullptr;
+  ASSERT_EQ(ksclient::OpenFilter(EnabledLink(KSCATEGORY_AUDIO, u"PcmRenderer_01_02"), &filter), STATUS_SUCCESS);
+  NTSTATUS read = STATUS_PENDING;
+  std::thread reader([&] {
+    LONG level = 0;
+    read = NodeProperty(filter, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 2, &level);
+  });
+  EXPECT_TRUE(lower.WaitForCalls("GetVolume", 1));
+  std::thread stopper([&] { host.Stop(bus.Pdo()); });
+  // A release under the call would come at once; give it a moment to show, then let the call end.
+  WaitUntil([&] { return lower.CountCalls("Release") != 0; }, std::chrono::milliseconds(300));
+  lower.Open();
+  reader.join();
+  stopper.join();
+  EXPECT_EQ(read, STATUS_SUCCESS);
+  const std::vector<std::string> names = MethodNames(lower.Calls());
+  const auto returned = std::find(names.begin(), names.end(), "GetVolume returns");
+  const auto released = std::find(names.begin(), names.end(), "Release");
+  ASSERT_NE(released, names.end());
+  EXPECT_LT(returned, released);
+  EXPECT_EQ(ksclient::Close(filter), STATUS_SUCCESS);
+  EXPECT_EQ(host.Remove(bus.Pdo()), STATUS_SUCCESS);
+  bus.Destroy();
+  EXPECT_EQ(host.Unload(), 0u);
 }
 
 // The lower driver's control change reaches the filters open on the endpoint with both keys, and
