@@ -258,7 +258,8 @@ PKSSTREAM_POINTER NTAPI KsPinGetLeadingEdgeStreamPointer(PKSPIN pin, KSSTREAM_PO
 NTSTATUS NTAPI KsStreamPointerAdvanceOffsetsAndUnlock(PKSSTREAM_POINTER streamPointer, ULONG inUsed, ULONG outUsed,
                                                       BOOLEAN eject) {
   ks::Pin* pin = ks::PinOf(streamPointer->Pin);
-  std::vector<PIRP> done;
+  // At most one frame leaves: no list is allocated on this path, which runs once per frame.
+  PIRP done = nullptr;
   {
     std::lock_guard<std::mutex> guard(pin->queueLock);
     if (!pin->locked || pin->queue.empty()) {
@@ -276,15 +277,15 @@ NTSTATUS NTAPI KsStreamPointerAdvanceOffsetsAndUnlock(PKSSTREAM_POINTER streamPo
     if (!in) frame.header->DataUsed = frame.done;
     const bool finished = in ? frame.done == frame.header->DataUsed : frame.done == frame.header->FrameExtent;
     pin->locked = false;
-    if (eject || finished) done.push_back(ks::PopFrame(pin, STATUS_SUCCESS));
+    if (eject || finished) done = ks::PopFrame(pin, STATUS_SUCCESS);
   }
-  ks::CompleteFrames(done);
+  if (done != nullptr) IoCompleteRequest(done, IO_NO_INCREMENT);
   return STATUS_SUCCESS;
 }
 
 VOID NTAPI KsStreamPointerUnlock(PKSSTREAM_POINTER streamPointer, BOOLEAN eject) {
   ks::Pin* pin = ks::PinOf(streamPointer->Pin);
-  std::vector<PIRP> done;
+  PIRP done = nullptr;
   {
     std::lock_guard<std::mutex> guard(pin->queueLock);
     if (!pin->locked || pin->queue.empty()) {
@@ -292,9 +293,9 @@ VOID NTAPI KsStreamPointerUnlock(PKSSTREAM_POINTER streamPointer, BOOLEAN eject)
       return;
     }
     pin->locked = false;
-    if (eject) done.push_back(ks::PopFrame(pin, STATUS_SUCCESS));
+    if (eject) done = ks::PopFrame(pin, STATUS_SUCCESS);
   }
-  ks::CompleteFrames(done);
+  if (done != nullptr) IoCompleteRequest(done, IO_NO_INCREMENT);
 }
 
 NTSTATUS NTAPI KsPinGetAvailableByteCount(PKSPIN pin, PLONG inputDataBytes, PLONG outputBufferBytes) {
