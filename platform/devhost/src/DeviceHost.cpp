@@ -18,7 +18,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -43,6 +45,16 @@ struct Watch {
   int timerId = 0;
 };
 
+// While a connection's outbox holds this much, its further requests are left unread: a client
+// that does not read its answers stops being served rather than filling the host's memory.
+constexpr size_t kOutboxPauseBytes = 256 * 1024;
+// An outbox that grows past this anyway (answers of requests taken earlier, signals) drops its
+// connection.
+constexpr size_t kOutboxDropBytes = 4 * 1024 * 1024;
+// How long the host stops accepting when the process is out of file descriptors, unless a
+// connection closes earlier.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
 bool FillAddress(const std::string& name, sockaddr_un* address) {
   const std::string path = w32::devwire::DeviceSocketAddress(name);
   if (path.size() >= sizeof address->sun_path) return false;
@@ -65,6 +77,11 @@ struct DeviceHost::Impl {
   std::map<std::string, int> listeners;           // name -> fd
   std::map<int, int> timers;                      // timer id -> fd
   std::vector<BYTE> buffer = std::vector<BYTE>(w32::devwire::kMaxFrame + 1);
+  // Out of file descriptors: the listeners are not watched until this time or until a
+  // connection closes. `reported` keeps the message to one per shortage.
+  bool acceptPaused = false;
+  bool acceptShortageReported = false;
+  std::chrono::steady_clock::time_point acceptResume;
 
   std::mutex postedLock;
   std::vector<std::function<void()>> posted;
@@ -79,6 +96,40 @@ struct DeviceHost::Impl {
     return raw;
   }
 
+  void WatchListeners(uint32_t events) {
+    for (auto& [name, fd] : listeners) {
+      (void)name;
+      epoll_event event = {};
+      event.events = events;
+      event.data.fd = fd;
+      epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
+    }
+  }
+
+  void PauseAccepting(int error) {
+    if (!acceptShortageReported)
+      std::fprintf(stderr, "devhost: cannot accept a connection (%s); trying again as descriptors are freed\n",
+                   std::strerror(error));
+    acceptShortageReported = true;
+    acceptPaused = true;
+    acceptResume = std::chrono::steady_clock::now() + kAcceptPause;
+    WatchListeners(0);
+  }
+
+  void ResumeAccepting() {
+    if (!acceptPaused) return;
+    acceptPaused = false;
+    WatchListeners(EPOLLIN);
+  }
+
+  // How long the loop may wait: until accepting resumes, or for ever.
+  int WaitTimeout() const {
+    if (!acceptPaused) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(acceptResume - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, kAcceptPause.count()));
+  }
+
   void Remove(int fd) {
     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
     watches.erase(fd);
@@ -90,17 +141,50 @@ bool Connection::SendFrame(uint32_t kind, uint32_t id, uint32_t value1, uint32_t
                            size_t size) {
   if (socket_ < 0) return false;
   FrameHeader header = {kind, id, value1, value2, 0};
-  iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
-  msghdr message = {};
-  message.msg_iov = parts;
-  message.msg_iovlen = size > 0 ? 2 : 1;
-  ssize_t sent;
-  do sent = sendmsg(socket_, &message, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    host_.DropConnection(*this, errno == EAGAIN ? "the client does not read its answers" : "the client has gone");
+  if (outbox_.empty()) {
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = size > 0 ? 2 : 1;
+    ssize_t sent;
+    do sent = sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      host_.DropConnection(*this, "the client has gone");
+      return false;
+    }
+  }
+  // The socket is full: the frame waits, after those already waiting, for the client to read.
+  std::vector<BYTE> frame(sizeof header + size);
+  std::memcpy(frame.data(), &header, sizeof header);
+  if (size > 0) std::memcpy(frame.data() + sizeof header, payload, size);
+  outboxBytes_ += frame.size();
+  outbox_.push_back(std::move(frame));
+  if (outboxBytes_ > kOutboxDropBytes) {
+    host_.DropConnection(*this, "the client does not read its answers");
     return false;
   }
+  host_.UpdateInterest(*this);
+  return true;
+}
+
+bool Connection::Flush() {
+  while (socket_ >= 0 && !outbox_.empty()) {
+    const std::vector<BYTE>& frame = outbox_.front();
+    ssize_t sent;
+    do sent = send(socket_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (sent < 0) {
+      host_.DropConnection(*this, "the client has gone");
+      return false;
+    }
+    outboxBytes_ -= frame.size();
+    outbox_.pop_front();
+  }
+  if (socket_ < 0) return false;
+  host_.UpdateInterest(*this);
   return true;
 }
 
@@ -255,8 +339,23 @@ void DeviceHost::DropConnection(Connection& connection, const char* reason) {
   if (reason != nullptr) std::fprintf(stderr, "devhost: connection %llu dropped: %s\n",
                                       static_cast<unsigned long long>(connection.id_), reason);
   connection.socket_ = -1;
+  connection.outbox_.clear();
+  connection.outboxBytes_ = 0;
   impl_->Remove(fd);
+  impl_->ResumeAccepting();  // a descriptor is free again
   device->OnClose(*keep);
+}
+
+void DeviceHost::UpdateInterest(Connection& connection) {
+  if (connection.socket_ < 0) return;
+  uint32_t events = 0;
+  if (connection.outboxBytes_ < kOutboxPauseBytes) events |= EPOLLIN;
+  if (!connection.outbox_.empty()) events |= EPOLLOUT;
+  if (events == connection.interest_) return;
+  epoll_event event = {};
+  event.events = events;
+  event.data.fd = connection.socket_;
+  if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, connection.socket_, &event) == 0) connection.interest_ = events;
 }
 
 void DeviceHost::Run() {
@@ -264,19 +363,25 @@ void DeviceHost::Run() {
   impl_->stopRequested = false;
   epoll_event events[32];
   while (!impl_->stopRequested) {
-    const int count = epoll_wait(impl_->epoll, events, 32, -1);
+    const int count = epoll_wait(impl_->epoll, events, 32, impl_->WaitTimeout());
     if (count < 0 && errno != EINTR) break;
+    if (impl_->acceptPaused && std::chrono::steady_clock::now() >= impl_->acceptResume) impl_->ResumeAccepting();
     for (int i = 0; i < count && !impl_->stopRequested; ++i) {
       auto it = impl_->watches.find(events[i].data.fd);
       if (it == impl_->watches.end()) continue;  // removed by an earlier event of this round
       Watch& watch = *it->second;
       switch (watch.source) {
         case Source::Listener: {
-          const int fd = accept4(watch.fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd < 0) break;
-          timeval timeout = {1, 0};  // a client that stops reading is dropped, not waited for
-          setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+          const int fd = accept4(watch.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) {
+            // Out of descriptors or memory the listener stays readable: retrying at once would
+            // spin, so accepting waits a moment or until a connection closes.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) impl_->PauseAccepting(errno);
+            break;
+          }
+          impl_->acceptShortageReported = false;
           auto connection = std::make_shared<Connection>(*this, fd, ++impl_->nextConnectionId);
+          connection->interest_ = EPOLLIN;
           auto entry = std::make_unique<Watch>();
           entry->source = Source::Connection;
           entry->fd = fd;
@@ -293,6 +398,12 @@ void DeviceHost::Run() {
         case Source::Connection: {
           std::shared_ptr<Connection> connection = watch.connection;
           Device* device = watch.device;
+          const uint32_t ready = events[i].events;
+          if ((ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && !connection->outbox_.empty() &&
+              !connection->Flush())
+            break;
+          // A connection whose outbox is full is not read until the client has taken its answers.
+          if ((ready & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0 || (connection->interest_ & EPOLLIN) == 0) break;
           const ssize_t size = recv(watch.fd, impl_->buffer.data(), impl_->buffer.size(), MSG_DONTWAIT);
           if (size < 0 && (errno == EAGAIN || errno == EINTR)) break;
           if (size <= 0) {
@@ -306,6 +417,10 @@ void DeviceHost::Run() {
           }
           std::memcpy(&header, impl_->buffer.data(), sizeof header);
           const size_t payload = static_cast<size_t>(size) - sizeof header;
+          if (payload > w32::devwire::kMaxTransfer) {
+            DropConnection(*connection, "malformed frame (input over the largest transfer)");
+            break;
+          }
           if (header.kind != w32::devwire::kRequest || header.value2 != payload ||
               header.value3 > w32::devwire::kMaxTransfer) {
             DropConnection(*connection, "malformed frame");

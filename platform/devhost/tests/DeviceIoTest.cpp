@@ -6,18 +6,62 @@
 #include <gtest/gtest.h>
 #include <testsupport/Wait.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 
 namespace {
+
+using w32::devwire::FrameHeader;
+
+// A connection to the test device that speaks the frames itself; -1 if it cannot connect.
+int RawConnect() {
+  const std::string address = w32::devwire::DeviceSocketAddress("TestDevice");
+  sockaddr_un socketAddress = {};
+  socketAddress.sun_family = AF_UNIX;
+  std::memcpy(socketAddress.sun_path, address.c_str(), address.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Sends an echo request (I/O code 1) of `size` bytes, each byte the low byte of `id`, that takes
+// `outputSize` bytes back (`size` by default), without waiting for room; returns what send
+// returned.
+ssize_t SendEcho(int fd, uint32_t id, uint32_t size, uint32_t outputSize = ~0u) {
+  std::vector<BYTE> frame(sizeof(FrameHeader) + size, static_cast<BYTE>(id));
+  const FrameHeader header = {w32::devwire::kRequest, id, 1, size, outputSize == ~0u ? size : outputSize};
+  std::memcpy(frame.data(), &header, sizeof header);
+  return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Runs `work` on a thread until the end of the scope, then tells it to stop and joins it.
+class Background {
+ public:
+  explicit Background(std::function<void(const std::atomic<bool>& stop)> work)
+      : thread_([this, work = std::move(work)] { work(stop_); }) {}
+  ~Background() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Runs the test device in a child process for the length of a test.
 class DeviceIo : public ::testing::Test {
@@ -297,6 +341,176 @@ TEST_F(DeviceIo, MalformedFramesDropOnlyTheirConnection) {
     ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) << "round " << round;
     EXPECT_EQ(echoed, value);
   }
+}
+
+TEST_F(DeviceIo, ClientsThatNeverReadCostTheOthersNothing) {
+  // Flooders send large requests as fast as the host takes them and never read an answer; one
+  // that is dropped comes back. Every round trip of a client that reads must still complete
+  // within a deadline far above its usual time (a host that waits on a full socket stalls
+  // for seconds).
+  constexpr int kFlooders = 16;
+  constexpr uint32_t kSize = 64 * 1024;
+  std::atomic<int> filled{0};  // flooders whose socket has been full at least once
+  Background flood([&](const std::atomic<bool>& stop) {
+    int fds[kFlooders];
+    bool full[kFlooders] = {};
+    uint32_t id = 0;
+    for (int& fd : fds) fd = RawConnect();
+    while (!stop) {
+      pollfd polls[kFlooders];
+      for (int i = 0; i < kFlooders; ++i) {
+        if (fds[i] < 0) fds[i] = RawConnect();
+        polls[i] = {fds[i], POLLOUT, 0};
+      }
+      poll(polls, kFlooders, 50);
+      for (int i = 0; i < kFlooders; ++i) {
+        while (fds[i] >= 0 && SendEcho(fds[i], ++id, kSize) >= 0) {
+        }
+        if (fds[i] >= 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          close(fds[i]);
+          fds[i] = -1;
+        } else if (fds[i] >= 0 && !full[i]) {
+          full[i] = true;
+          ++filled;
+        }
+      }
+    }
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return filled.load() == kFlooders; })) << filled.load();
+
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
+  for (DWORD round = 0; round < 10; ++round) {
+    DWORD value = 0x5000 + round, echoed = 0, bytes = 0;
+    Start(1, &value, sizeof value, &echoed, sizeof echoed);
+    ASSERT_EQ(WaitForSingleObject(event_, 3000), WAIT_OBJECT_0) << "round " << round << ": the host stalled";
+    ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE)) << GetLastError();
+    EXPECT_EQ(echoed, value) << "round " << round;
+  }
+}
+
+TEST_F(DeviceIo, AnswersWaitForAClientThatReadsLate) {
+  // A client sends requests while the host takes them, reading nothing; then another client is
+  // served; then the first reads: every answer comes, in order, with its bytes.
+  constexpr uint32_t kSize = 64 * 1024;
+  const int raw = RawConnect();
+  ASSERT_GE(raw, 0) << errno;
+  uint32_t sent = 0;
+  for (pollfd room = {raw, POLLOUT, 0}; sent < 64;) {
+    if (SendEcho(raw, sent + 1, kSize) >= 0) {
+      ++sent;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    if (poll(&room, 1, 500) != 1) break;  // the host takes no more until this client reads
+  }
+  ASSERT_GT(sent, 0u);
+
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD value = 0xFEED, echoed = 0, bytes = 0;
+  Start(1, &value, sizeof value, &echoed, sizeof echoed);
+  ASSERT_EQ(WaitForSingleObject(event_, 3000), WAIT_OBJECT_0) << "the host stalled";
+  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, FALSE)) << GetLastError();
+  EXPECT_EQ(echoed, value);
+
+  std::vector<BYTE> frame(w32::devwire::kMaxFrame + 1);
+  for (uint32_t id = 1; id <= sent; ++id) {
+    pollfd answer = {raw, POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 20000), 1) << "answer " << id << " of " << sent;
+    const ssize_t got = recv(raw, frame.data(), frame.size(), 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(FrameHeader) + kSize)) << "answer " << id << " of " << sent;
+    FrameHeader header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    EXPECT_EQ(header.kind, w32::devwire::kComplete);
+    EXPECT_EQ(header.id, id);
+    EXPECT_EQ(header.value1, static_cast<uint32_t>(ERROR_SUCCESS));
+    EXPECT_EQ(header.value2, kSize);
+    EXPECT_EQ(frame[sizeof header + kSize - 1], static_cast<BYTE>(id)) << "answer " << id;
+  }
+  close(raw);
+}
+
+TEST_F(DeviceIo, RequestOverTheLargestTransferDropsItsConnection) {
+  struct Case {
+    const char* what;
+    uint32_t size;
+    bool answered;
+  } cases[] = {
+      {"64 KiB of input", 64 * 1024, true},
+      {"64 KiB + 1 of input", 64 * 1024 + 1, false},
+  };
+  for (const Case& c : cases) {
+    const int raw = RawConnect();
+    ASSERT_GE(raw, 0) << errno;
+    ASSERT_GE(SendEcho(raw, 1, c.size, 16), 0) << c.what << " " << errno;
+    std::vector<BYTE> frame(w32::devwire::kMaxFrame + 2);
+    pollfd answer = {raw, POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 20000), 1) << c.what;
+    const ssize_t got = recv(raw, frame.data(), frame.size(), 0);
+    if (c.answered)
+      EXPECT_EQ(got, static_cast<ssize_t>(sizeof(FrameHeader) + 16)) << c.what;
+    else
+      EXPECT_EQ(got, 0) << c.what << ": the connection is dropped, not answered";
+    close(raw);
+  }
+}
+
+// The CPU time the test device's process has used, as the device reports it (I/O code 8).
+uint64_t HostCpuMicroseconds(HANDLE file) {
+  uint64_t value = 0;
+  DWORD bytes = 0;
+  if (!DeviceIoControl(file, 8, nullptr, 0, &value, sizeof value, &bytes, nullptr) || bytes != sizeof value)
+    return ~0ull;
+  return value;
+}
+
+TEST(DeviceHostDescriptors, OutOfDescriptorsTheHostWaitsAndServesAgain) {
+  // The host may hold few descriptors; more clients connect than it can accept. It must neither
+  // spin on the listener that stays readable nor stop serving once descriptors are free.
+  constexpr int kLimit = 32;
+  ChildProcess device({TEST_DEVICE, "TestDevice", std::to_string(kLimit)});
+  ASSERT_EQ(device.ReadLine(), "ready");
+  HANDLE file = CreateFileW(u"\\\\.\\TestDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  std::vector<int> clients;
+  for (int i = 0; i < kLimit + 8; ++i) {
+    const int fd = RawConnect();
+    EXPECT_GE(fd, 0) << "client " << i << ": " << errno;
+    if (fd >= 0) clients.push_back(fd);
+  }
+  ASSERT_FALSE(clients.empty());
+  // The last client waits to be accepted; its request is answered once the host accepts again.
+  const int last = clients.back();
+  clients.pop_back();
+  EXPECT_GE(SendEcho(last, 7, 16), 0) << errno;
+
+  const uint64_t before = HostCpuMicroseconds(file);
+  const auto window = std::chrono::milliseconds(1500);
+  std::this_thread::sleep_for(window);  // the span over which the host's CPU time is measured
+  const uint64_t after = HostCpuMicroseconds(file);
+  ASSERT_NE(before, ~0ull) << GetLastError();
+  ASSERT_NE(after, ~0ull) << GetLastError();
+  EXPECT_LT(after - before, 1500000u * 3 / 10) << "microseconds of CPU time over 1.5 s: the host spins";
+
+  for (int fd : clients) close(fd);
+  pollfd answer = {last, POLLIN, 0};
+  EXPECT_EQ(poll(&answer, 1, 20000), 1) << "the waiting client was never served";
+  std::vector<BYTE> frame(w32::devwire::kMaxFrame);
+  EXPECT_EQ(recv(last, frame.data(), frame.size(), MSG_DONTWAIT), static_cast<ssize_t>(sizeof(FrameHeader) + 16));
+  close(last);
+
+  HANDLE later = CreateFileW(u"\\\\.\\TestDevice", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(later, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_NE(HostCpuMicroseconds(later), ~0ull) << "a new client is served: " << GetLastError();
+  CloseHandle(later);
+  CloseHandle(file);
+  device.Kill(SIGTERM);
+  EXPECT_EQ(device.Finish(), 0);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Test helper: a device host serving dev/<name> (argument) with behaviours chosen by I/O code.
-// Prints "ready" once serving; runs until SIGINT or SIGTERM.
+// Prints "ready" once serving; runs until SIGINT or SIGTERM. A second argument lowers the
+// process's limit of open file descriptors to that number once it serves.
 //   1 echo the input            2 status = first input u32, no output
 //   3 never complete            4 signal the event in the input (u64), then complete
 //   5 complete after 100 ms     6 drop the request without an answer
 //   7 signal the event in the input after 50 ms, complete at once
+//   8 the CPU time the process has used so far, in microseconds (u64)
 #include <devhost/DeviceHost.h>
 
 #include <w32/winerror.h>
 
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -62,6 +68,15 @@ class TestDevice : public devhost::Device {
         request->Complete(ERROR_SUCCESS);
         break;
       }
+      case 8: {
+        rusage usage = {};
+        getrusage(RUSAGE_SELF, &usage);
+        const uint64_t microseconds =
+            static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
+            static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        request->Complete(ERROR_SUCCESS, &microseconds, sizeof microseconds);
+        break;
+      }
       default:
         request->Complete(ERROR_INVALID_FUNCTION);
     }
@@ -81,7 +96,7 @@ class TestDevice : public devhost::Device {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   devhost::DeviceHost host;
   host.StopOnSignals();
   TestDevice device(host);
@@ -89,6 +104,15 @@ int main(int argc, char** argv) {
   if (error != ERROR_SUCCESS) {
     std::printf("error %u\n", error);
     return 1;
+  }
+  if (argc == 3) {
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::strtoul(argv[2], nullptr, 10);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::printf("setrlimit failed\n");
+      return 1;
+    }
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -6,12 +6,21 @@
 // A request is completed at once or kept and completed later; a request dropped without an
 // answer completes with ERROR_GEN_FAILURE, so no caller waits forever. A malformed frame drops
 // that connection only and is reported on standard error.
+//
+// The loop never blocks on one client: answers and signals that a client's socket cannot take
+// yet wait in that connection's outbox and go out as the client reads. While the outbox holds
+// more than a little, the client's further requests are left unread; a client whose outbox still
+// grows past its bound (late completions, signals) is dropped. When the process runs out of file
+// descriptors the host stops accepting for a moment instead of retrying at once, and accepts
+// again as soon as a connection closes.
 #pragma once
 
 #include <w32/wintypes.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,10 +49,15 @@ class Connection {
   friend class DeviceHost;
   friend class Request;
   bool SendFrame(uint32_t kind, uint32_t id, uint32_t value1, uint32_t value2, const void* payload, size_t size);
+  // Writes what the outbox holds while the socket takes it; false when the client has gone.
+  bool Flush();
 
   DeviceHost& host_;
   int socket_;
   uint64_t id_;
+  std::deque<std::vector<BYTE>> outbox_;  // whole frames the socket has not taken yet, in order
+  size_t outboxBytes_ = 0;
+  uint32_t interest_ = 0;  // the epoll events the loop watches on the socket
 };
 
 // One I/O control request in progress.
@@ -115,6 +129,9 @@ class DeviceHost {
   friend class Connection;
   struct Impl;
   void DropConnection(Connection& connection, const char* reason);
+  // Watches the connection for requests unless its outbox is full, and for room to write while
+  // its outbox is not empty.
+  void UpdateInterest(Connection& connection);
   std::unique_ptr<Impl> impl_;
 };
 
