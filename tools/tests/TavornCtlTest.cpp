@@ -441,10 +441,12 @@ TEST_F(TavornCtl, APresetOfAUnitWithOtherPinsIsAppliedInPart) {
   const std::string big = simtest::RootPath("big.json");
   ASSERT_EQ(Ctl({"preset", "save", "TAV00001", big}).status, 0);
 
+  // The unit also refuses one write.
+  RunSim({"fail", "SET_BYPASS_MUTE", "NOT_ALLOWED", "--times", "1"});
   const ProgramRun run = Ctl({"preset", "load", "SMALL1", big});
   EXPECT_EQ(run.status, 1) << run.errors;
   const std::vector<std::string> lines = {
-      "applied: 6 output gains, 36 cross points, 3 switches, 1 echo pair\n",
+      "applied: 6 output gains, 36 cross points, 2 switches, 1 echo pair\n",
       "not applied:\n",
       "  output analog-out-5: the unit has no such output (1 output gain, 36 cross points)\n",
       "  output spdif-out-2: the unit has no such output (1 output gain, 36 cross points)\n",
@@ -452,6 +454,7 @@ TEST_F(TavornCtl, APresetOfAUnitWithOtherPinsIsAppliedInPart) {
       "  input analog-in-3: the unit has no such input (6 cross points)\n",
       "  input spdif-in-1: the unit has no such input (6 cross points)\n",
       "  input playback-spdif-2: the unit has no such input (6 cross points)\n",
+      "  switch bypassMute: Set Bypass mute failed. (Status=OSTREL_STATUS_NOT_ALLOWED).\n",
       "  echo pair 1/2: a delay of 120 ms is beyond the unit's maximum of 100 ms\n",
       "  echo pair 5/6: the unit's echo effect has 4 channels\n",
       "  echo pair 15/16: the unit's echo effect has 4 channels\n",
