@@ -122,6 +122,15 @@ TEST_F(TavornCtl, ReadingCommandsShowTheDriversState) {
   RunSim({"spdif", "TAV00001", "pcm", "44100"});
   RunSim({"level", "TAV00001", "output", "0:0", "-1200"});
   RunSim({"level", "TAV00001", "input", "2:1", "-2400"});
+  // Values other than the defaults, so that a reader that reports defaults is caught.
+  for (const std::vector<std::string>& change : std::vector<std::vector<std::string>>{
+           {"bypass", "TAV00001", "volume", "on"},
+           {"spdif", "TAV00001", "pass-through", "on"},
+           {"gain", "TAV00001", "analog-out-1", "-4.25"},
+           {"gain", "TAV00001", "analog-out-1", "-inf"},
+           {"echo", "TAV00001", "1/2", "--delay", "33", "--amplification", "0.125"},
+       })
+    ASSERT_EQ(Ctl(change).status, 0) << Joined(change);
   const json sim = simtest::Status();
 
   const json units = CtlJson({"units"});
@@ -168,14 +177,16 @@ TEST_F(TavornCtl, ReadingCommandsShowTheDriversState) {
   const json spdif = CtlJson({"spdif", "TAV00001"});
   EXPECT_EQ(spdif["input"]["text"], "Locked (PCM 44100 Hz)") << spdif;
   EXPECT_EQ(spdif["input"]["sampleRate"], 44100);
-  EXPECT_EQ(spdif["passThrough"], sim["units"][0]["passThrough"]);
-  EXPECT_EQ(CtlJson({"bypass", "TAV00001", "volume"})["on"], sim["units"][0]["bypassVolume"] == 1);
+  EXPECT_EQ(spdif["passThrough"], true);
+  EXPECT_EQ(CtlJson({"bypass", "TAV00001", "volume"})["on"], true);
   EXPECT_EQ(CtlJson({"bypass", "TAV00001", "mute"})["on"], sim["units"][0]["bypassMute"] == 1);
 
-  // The service's default routing: the first playback channel feeds the first analog output.
   const json gain = CtlJson({"gain", "TAV00001", "analog-out-1"});
+  EXPECT_EQ(gain["gain"], -425);
   EXPECT_EQ(gain["gain"], OutputGain("TAV00001", "0:0")["gain"]);
-  EXPECT_EQ(gain["muted"], OutputGain("TAV00001", "0:0")["muted"]);
+  EXPECT_EQ(gain["muted"], true);
+  EXPECT_EQ(Ctl({"gain", "TAV00001", "analog-out-1"}).output, "analog-out-1: -4.25 dB, muted\n");
+  // The service's default routing: the first playback channel feeds the first analog output.
   const json point = CtlJson({"crosspoint", "TAV00001", "analog-out-1", "playback-1"});
   EXPECT_EQ(point["connected"], CrossPoint("TAV00001", "0:0", "2:0")["connected"]);
   EXPECT_EQ(point["gain"], CrossPoint("TAV00001", "0:0", "2:0")["gain"]);
@@ -199,7 +210,10 @@ TEST_F(TavornCtl, ReadingCommandsShowTheDriversState) {
   const json echo = CtlJson({"echo", "TAV00001"});
   EXPECT_EQ(echo["channels"], sim["units"][0]["echoParameters"]["channels"]);
   EXPECT_EQ(echo["maxDelayMs"], sim["units"][0]["echoParameters"]["maxDelay"]);
-  EXPECT_EQ(echo["pairs"].size(), 8u) << echo;
+  ASSERT_EQ(echo["pairs"].size(), 8u) << echo;
+  EXPECT_EQ(echo["pairs"][0], json({{"leftChannel", 1}, {"delayMs", 33}, {"amplification", 125}}));
+  EXPECT_NE(Ctl({"echo", "TAV00001"}).output.find("Channel 01/02: delay 33 ms, amplification 0.12\n"),
+            std::string::npos);
 
   // The service keeps the sound-device configuration; the read is a request to it.
   const json devices = CtlJson({"sound-devices", "TAV00001"});
