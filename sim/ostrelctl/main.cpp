@@ -1,8 +1,8 @@
 // ostrelctl: controls the simulated Ostrel USB driver (ostreld) on the system root (TAVORN_ROOT)
 // through ostreld's own device, dev/ostrelctl. Each command line becomes one JSON request.
 //
-// Exit status: 0 done, 1 the simulator refused (the reason on standard error), 2 bad command
-// line, 3 no ostreld serves this root.
+// Exit status: 0 done, 1 the simulator refused or answered something unreadable (the reason on
+// standard error), 2 bad command line, 3 no ostreld serves this root.
 #include <CtlWire.h>
 #include <w32/sysroot.h>
 #include <windows.h>
@@ -107,6 +107,17 @@ class Arguments {
  private:
   std::vector<std::string> words_;
 };
+
+// Whether `text` can go into a JSON request: nlohmann::json refuses to write text that is not
+// valid UTF-8.
+bool IsUtf8(const std::string& text) {
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
 
 // Numbers go to the daemon as text: it reads decimal and 0x-hexadecimal alike.
 void Number(json& request, const char* member, const std::optional<std::string>& value) {
@@ -213,6 +224,7 @@ json Request(const std::string& command, Arguments& args) {
 
 // One request to the daemon; the reply, or an error for a daemon that is not there.
 std::optional<json> Send(const json& request, std::string& failure) {
+  std::string text = request.dump();
   const std::u16string name =
       u"\\\\.\\" + std::u16string(simctl::kDeviceName, simctl::kDeviceName + std::strlen(simctl::kDeviceName));
   HANDLE device = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -220,7 +232,6 @@ std::optional<json> Send(const json& request, std::string& failure) {
     failure = "no ostreld serves " + w32::SystemRoot() + " (error " + std::to_string(GetLastError()) + ")";
     return std::nullopt;
   }
-  std::string text = request.dump();
   std::vector<BYTE> answer(simctl::kMaxAnswer);
   std::string reply;
   uint32_t total = 0;
@@ -310,7 +321,7 @@ void PrintStatus(const json& s) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -323,8 +334,14 @@ int main(int argc, char** argv) {
   const bool jsonOutput = command == "status" && std::find(argv + 2, argv + argc, std::string("--json")) != argv + argc;
   json request;
   try {
+    for (int i = 1; i < argc; ++i)
+      if (!IsUtf8(argv[i])) throw UsageError{"argument " + std::to_string(i) + " is not valid UTF-8"};
     Arguments args(argc, argv, 2);
     request = Request(command, args);
+    // One request is one I/O control, which carries at most kMaxAnswer bytes.
+    if (const size_t size = request.dump().size(); size > simctl::kMaxAnswer)
+      throw UsageError{"the request is " + std::to_string(size) + " bytes long, more than the " +
+                       std::to_string(simctl::kMaxAnswer) + " that ostreld takes"};
   } catch (const UsageError& error) {
     std::fprintf(stderr, "ostrelctl: %s\n%s", error.message.c_str(), kUsage);
     return 2;
@@ -344,7 +361,7 @@ int main(int argc, char** argv) {
     if (jsonOutput) {
       json status = *reply;
       status.erase("ok");
-      std::printf("%s\n", status.dump(2).c_str());
+      std::printf("%s\n", status.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     } else {
       PrintStatus(*reply);
     }
@@ -353,4 +370,17 @@ int main(int argc, char** argv) {
                 Hex((*reply)["key0"].get<unsigned>()).c_str(), Hex((*reply)["key1"].get<unsigned>()).c_str());
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // A reply that does not have the shape this tool reads (or no memory for it) ends with a
+  // message, not an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const json::exception& error) {
+    std::fprintf(stderr, "ostrelctl: ostreld answered something unexpected: %s\n", error.what());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ostrelctl: %s\n", error.what());
+  }
+  return 1;
 }

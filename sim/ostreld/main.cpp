@@ -6,12 +6,14 @@
 #include <w32/devinterface.h>
 #include <w32/sysroot.h>
 #include <w32/utf.h>
+#include <w32/winerror.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,20 @@ bool ParseUnsigned(const char* text, unsigned long max, unsigned long& value) {
   return *end == 0 && value <= max;
 }
 
+// Reads `count` decimal numbers of 32 bits joined by dots ("2.0", "1.4.2") into `parts`.
+bool ParseVersion(const char* text, size_t count, DWORD* parts) {
+  for (size_t i = 0; i < count; ++i) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(text, &end, 10);  // too many digits: ULLONG_MAX
+    if (number > 0xFFFFFFFFull) return false;
+    parts[i] = static_cast<DWORD>(number);
+    if (i + 1 < count && *end != '.') return false;
+    text = i + 1 < count ? end + 1 : end;
+  }
+  return *text == 0;
+}
+
 // Returns an error message, or "" when the command line is good.
 std::string Parse(int argc, char** argv, Options& options, bool& help) {
   for (int i = 1; i < argc; ++i) {
@@ -82,18 +98,16 @@ std::string Parse(int argc, char** argv, Options& options, bool& help) {
     } else if (option == "--analog-reserved") {
       options.analogReserved.push_back(value);
     } else if (option == "--interface-version") {
-      unsigned major = 0, minor = 0;
-      char tail = 0;
-      if (std::sscanf(value, "%u.%u%c", &major, &minor, &tail) != 2) return "--interface-version takes MAJOR.MINOR";
-      options.version.interfaceMajor = major;
-      options.version.interfaceMinor = minor;
+      DWORD parts[2];
+      if (!ParseVersion(value, 2, parts)) return "--interface-version takes MAJOR.MINOR, each 0 to 4294967295";
+      options.version.interfaceMajor = parts[0];
+      options.version.interfaceMinor = parts[1];
     } else if (option == "--driver-version") {
-      unsigned a = 0, b = 0, c = 0;
-      char tail = 0;
-      if (std::sscanf(value, "%u.%u.%u%c", &a, &b, &c, &tail) != 3) return "--driver-version takes A.B.C";
-      options.version.major = a;
-      options.version.minor = b;
-      options.version.patch = c;
+      DWORD parts[3];
+      if (!ParseVersion(value, 3, parts)) return "--driver-version takes A.B.C, each 0 to 4294967295";
+      options.version.major = parts[0];
+      options.version.minor = parts[1];
+      options.version.patch = parts[2];
     } else if (option == "--seed") {
       if (!ParseUnsigned(value, 0xFFFFFFFFul, number)) return "--seed takes an unsigned 32-bit number";
       options.seed = static_cast<uint32_t>(number);
@@ -138,8 +152,16 @@ int main(int argc, char** argv) {
 
   // The control device of ostrelctl first: it fails when another daemon serves this root.
   if (const DWORD error = host.Serve(simctl::kDeviceName, &commandDevice); error != 0) {
-    std::fprintf(stderr, "ostreld: cannot serve dev/%s (error %u): is another ostreld running on %s?\n",
-                 simctl::kDeviceName, error, w32::SystemRoot().c_str());
+    const std::string root = w32::SystemRoot();
+    std::error_code ignored;
+    if (error == ERROR_ALREADY_EXISTS)
+      std::fprintf(stderr, "ostreld: another ostreld serves %s\n", root.c_str());
+    else if (std::filesystem::exists(root + "/dev", ignored) && !std::filesystem::is_directory(root + "/dev", ignored))
+      std::fprintf(stderr, "ostreld: cannot serve dev/%s: %s/dev is not a directory\n", simctl::kDeviceName,
+                   root.c_str());
+    else
+      std::fprintf(stderr, "ostreld: cannot serve dev/%s on %s (error %u)\n", simctl::kDeviceName, root.c_str(),
+                   error);
     return 1;
   }
   // Interfaces that a daemon which died left enabled.

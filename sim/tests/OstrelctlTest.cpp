@@ -264,6 +264,27 @@ TEST_F(OstrelctlTest, StatusHoldsTheWholeStateOfEightUnits) {
   EXPECT_NE(text.output.find("TAV00008  key"), std::string::npos) << text.output;
 }
 
+TEST_F(OstrelctlTest, ArgumentsThatCannotBeSentEndWithAMessage) {
+  const std::string longName(70000, 'a');
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* text;
+  } cases[] = {
+      {"a serial that is not UTF-8", {"plug", "--serial", "\xff\xfe"}, "argument 3 is not valid UTF-8"},
+      {"a name cut inside a character", {"plug", "--name", "Studio \xc3"}, "argument 3 is not valid UTF-8"},
+      {"a serial to unplug that is not UTF-8", {"unplug", "TAV\x80"}, "argument 2 is not valid UTF-8"},
+      {"a surrogate written as UTF-8", {"notify", "3040", "--unit", "\xed\xa0\x80"}, "argument 4 is not valid UTF-8"},
+      {"a name over 64 KiB", {"plug", "--name", longName}, "more than the 65536 that ostreld takes"},
+  };
+  for (const Case& c : cases) {
+    const CtlRun run = RunCtl(c.arguments);
+    EXPECT_EQ(run.status, 2) << c.what << "\n" << run.errors;
+    EXPECT_NE(run.errors.find(c.text), std::string::npos) << c.what << "\n" << run.errors;
+  }
+  EXPECT_EQ(Status()["units"].size(), 1u) << "nothing was plugged";
+}
+
 TEST(Ostrelctl, ExitStatusTellsWhatWentWrong) {
   const CtlRun help = RunCtl({"--help"});
   EXPECT_EQ(help.status, 0);

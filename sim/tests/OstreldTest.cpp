@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -348,6 +350,44 @@ TEST_F(OstreldTest, StopsCleanlyAndRefusesASecondDaemon) {
   EXPECT_FALSE(Exists(RootPath("dev/ostrelctl")));
   EXPECT_FALSE(Exists(InterfaceEntry("TAV00001")));
   EXPECT_EQ(open.Call(IOCTL_OSTREL_GET_DRIVER_INFO, {}, 24).status, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+}
+
+TEST(OstreldCommandLine, RefusalsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* text;
+  } cases[] = {
+      {{"--interface-version", "4294967296.0"}, "--interface-version takes MAJOR.MINOR"},
+      {{"--interface-version", "2.18446744073709551617"}, "--interface-version takes MAJOR.MINOR"},
+      {{"--interface-version", "2.0.1"}, "--interface-version takes MAJOR.MINOR"},
+      {{"--interface-version", "2."}, "--interface-version takes MAJOR.MINOR"},
+      {{"--interface-version", "-1.0"}, "--interface-version takes MAJOR.MINOR"},
+      {{"--driver-version", "1.4.4294967296"}, "--driver-version takes A.B.C"},
+      {{"--driver-version", "99999999999999999999.4.2"}, "--driver-version takes A.B.C"},
+      {{"--driver-version", "1.4"}, "--driver-version takes A.B.C"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunOstreld(c.options);
+    EXPECT_EQ(run.status, 2) << c.options[1] << "\n" << run.errors;
+    EXPECT_NE(run.errors.find(c.text), std::string::npos) << c.options[1] << "\n" << run.errors;
+  }
+}
+
+TEST(OstreldRoot, ADevEntryThatIsNoDirectoryIsNamed) {
+  const std::string root = RootPath("root-with-a-plain-dev");
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/dev") << "not a directory\n";
+  const char* testRoot = std::getenv("TAVORN_ROOT");
+  const std::string saved = testRoot != nullptr ? testRoot : "";
+  setenv("TAVORN_ROOT", root.c_str(), 1);
+  const ProgramRun run = RunOstreld({"--units", "0"});
+  if (testRoot != nullptr)
+    setenv("TAVORN_ROOT", saved.c_str(), 1);
+  else
+    unsetenv("TAVORN_ROOT");
+  EXPECT_EQ(run.status, 1) << run.errors;
+  EXPECT_NE(run.errors.find(root + "/dev is not a directory"), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.find("another ostreld"), std::string::npos) << run.errors;
 }
 
 }  // namespace

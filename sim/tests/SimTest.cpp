@@ -198,6 +198,12 @@ CtlRun RunCtl(const std::vector<std::string>& arguments) {
   return RunProgram(all);
 }
 
+ProgramRun RunOstreld(const std::vector<std::string>& options) {
+  std::vector<std::string> all = {OSTRELD};
+  all.insert(all.end(), options.begin(), options.end());
+  return RunProgram(all);
+}
+
 nlohmann::json Status() {
   const CtlRun run = RunCtl({"status", "--json"});
   EXPECT_EQ(run.status, 0) << run.errors;

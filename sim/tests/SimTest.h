@@ -98,6 +98,8 @@ using CtlRun = ProgramRun;
 ProgramRun RunProgram(const std::vector<std::string>& arguments);
 // Runs ostrelctl with the arguments.
 CtlRun RunCtl(const std::vector<std::string>& arguments);
+// Runs ostreld with the options to its end: for command lines and roots it refuses.
+ProgramRun RunOstreld(const std::vector<std::string>& options);
 // `ostrelctl status --json`, parsed; a failed run fails the calling test.
 nlohmann::json Status();
 
