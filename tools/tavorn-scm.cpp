@@ -236,6 +236,18 @@ int Start(SC_HANDLE manager, LPCWSTR name, const std::vector<std::u16string>& ar
     return Refused(what, GetLastError());
   SERVICE_STATUS status = {};
   if (!QueryServiceStatus(service.Get(), &status)) return Refused(what, GetLastError());
+  // The start returns once the service has left SERVICE_START_PENDING: one that is stopped by
+  // then has failed to start, with its exit code as the reason.
+  if (status.dwCurrentState == SERVICE_STOPPED) {
+    std::fflush(stdout);
+    std::string reason = "the service stopped as it started";
+    if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
+      reason += ", service-specific exit code " + std::to_string(status.dwServiceSpecificExitCode);
+    else if (status.dwWin32ExitCode != 0)
+      reason += ", exit code " + ErrorText(status.dwWin32ExitCode);
+    std::fprintf(stderr, "tavorn-scm: %s: %s\n", what.c_str(), reason.c_str());
+    return 1;
+  }
   std::printf("%s: %s\n", Utf8(name).c_str(), StateName(status.dwCurrentState));
   return 0;
 }

@@ -15,6 +15,8 @@
 //            "<trace>.stop" before it reports SERVICE_STOPPED
 //   devices  as simple, and registers for arrivals and removals of the interface class given
 //   silent   never calls the dispatcher (it only waits to be ended)
+//   failing  reports SERVICE_STOPPED with exit code ERROR_DEVICE_NOT_CONNECTED from ServiceMain,
+//            as a service that cannot start
 // A gate is a FIFO the test makes; writing one byte to it opens the gate. Every wait is bounded.
 // User-defined control 201 fails with ERROR_NOT_SUPPORTED; every other control succeeds.
 #include <windows.h>
@@ -61,8 +63,9 @@ void WaitGate(int gate) {
   if (poll(&wait, 1, kGateLimitMs) > 0 && read(gate, &byte, 1) != 1) std::perror("gate");
 }
 
-void Report(DWORD state, DWORD accepted, DWORD checkPoint, DWORD waitHint) {
+void Report(DWORD state, DWORD accepted, DWORD checkPoint, DWORD waitHint, DWORD exitCode = NO_ERROR) {
   SERVICE_STATUS status = {};
+  status.dwWin32ExitCode = exitCode;
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwControlsAccepted = accepted;
@@ -94,6 +97,11 @@ VOID WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   g_status = RegisterServiceCtrlHandlerExW(u"", Handler, &g_status);
   if (g_status == nullptr) {
     Trace("register failed " + std::to_string(GetLastError()));
+    return;
+  }
+  if (g_mode == "failing") {
+    Trace(line);
+    Report(SERVICE_STOPPED, 0, 0, 0, ERROR_DEVICE_NOT_CONNECTED);
     return;
   }
   g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

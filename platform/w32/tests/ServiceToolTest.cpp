@@ -64,10 +64,10 @@ class ServiceTool : public ::testing::Test {
     ExpectCleanServiceLogs();
   }
 
-  SC_HANDLE Install(const std::string& name, DWORD start) {
+  SC_HANDLE Install(const std::string& name, DWORD start, const std::string& mode = "simple") {
     const std::string trace = Root() + "/" + name + ".trace";
     unlink(trace.c_str());
-    const std::u16string image = Utf16("\"" W32_SERVICE_PROGRAM "\" \"" + trace + "\" simple");
+    const std::u16string image = Utf16("\"" W32_SERVICE_PROGRAM "\" \"" + trace + "\" " + mode);
     SC_HANDLE service = CreateServiceW(manager_, Utf16(name).c_str(), Utf16(name + " display").c_str(),
                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
                                        image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -146,6 +146,19 @@ TEST_F(ServiceTool, BootLeavesRunningAndDemandServicesAlone) {
   SERVICE_STATUS status;
   EXPECT_TRUE(ControlService(automatic, SERVICE_CONTROL_STOP, &status)) << GetLastError();
   EXPECT_EQ(WaitState(automatic, SERVICE_STOPPED), 0u);
+}
+
+TEST_F(ServiceTool, AStartThatFailsSaysSo) {
+  SC_HANDLE failing = Install("svc-tool-failing", SERVICE_DEMAND_START, "failing");
+  ASSERT_NE(failing, nullptr);
+  const ToolRun run = Tool({"start", "svc-tool-failing"});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("tavorn-scm: start svc-tool-failing: the service stopped as it started, exit code "
+                            "error 1167"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("STOPPED"), std::string::npos) << run.output;
+  EXPECT_EQ(Query(failing).dwCurrentState, SERVICE_STOPPED);
 }
 
 }  // namespace
