@@ -62,15 +62,24 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDR
 
 StreamingDevice::StreamingDevice(PKSDEVICE device)
     : DriverObjectBase(ObjectKindDevice), m_callback(this), m_device(device), m_query{}, m_endpoints{}, m_settings{},
-      m_lower(nullptr), m_lock(0), m_lowerCalls(0) {
+      m_lower(nullptr), m_lock(0), m_lowerCalls(0), m_formatItem(nullptr) {
   InitializeListHead(&m_filters);
   InitializeListHead(&m_factories);
   KeInitializeSpinLock(&m_lock);
   KeInitializeEvent(&m_walkLock, SynchronizationEvent, TRUE);
   KeInitializeEvent(&m_lowerIdle, NotificationEvent, TRUE);
+  KeInitializeEvent(&m_formatIdle, NotificationEvent, TRUE);
 }
 
-StreamingDevice::~StreamingDevice() { ReleaseLower(); }
+StreamingDevice::~StreamingDevice() {
+  ReleaseLower();
+  // A queued engine-format update uses this object; it signals the event under the lock, so once
+  // the lock is ours it has let go of the object.
+  KeWaitForSingleObject(&m_formatIdle, Executive, KernelMode, FALSE, nullptr);
+  KIRQL irql;
+  KeAcquireSpinLock(&m_lock, &irql);
+  KeReleaseSpinLock(&m_lock, irql);
+}
 
 StreamingDevice* StreamingDevice::FromObject(PVOID ksObject) {
   PKSDEVICE device = ksObject != nullptr ? KsGetDevice(ksObject) : nullptr;
@@ -301,10 +310,43 @@ VOID StreamingDevice::ApplySettings(const DeviceSettings& settings) {
   if (IsVistaOrLater) m_settings.RateBoundLow = m_settings.RateBoundHigh = m_settings.SampleRate;
   const BOOLEAN rateChanged = m_settings.SampleRate != oldRate;
   KeReleaseSpinLock(&m_lock, irql);
-  if (IsVistaOrLater && rateChanged) {
-    UpdateEngineFormats(TRUE);
-    UpdateEngineFormats(FALSE);
+  if (!IsVistaOrLater || !rateChanged) return;
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    QueueEngineFormatUpdate();
+    return;
   }
+  UpdateEngineFormats(TRUE);
+  UpdateEngineFormats(FALSE);
+}
+
+VOID StreamingDevice::QueueEngineFormatUpdate() {
+  // One update at a time is enough: it writes the rate current when it runs.
+  KIRQL irql;
+  KeAcquireSpinLock(&m_lock, &irql);
+  if (m_formatItem == nullptr) {
+    m_formatItem = IoAllocateWorkItem(m_device->FunctionalDeviceObject);
+    if (m_formatItem != nullptr) {
+      KeClearEvent(&m_formatIdle);
+      IoQueueWorkItem(m_formatItem, EngineFormatWork, DelayedWorkQueue, this);
+    }
+  }
+  KeReleaseSpinLock(&m_lock, irql);
+}
+
+VOID NTAPI StreamingDevice::EngineFormatWork(PDEVICE_OBJECT, PVOID context) {
+  auto* device = static_cast<StreamingDevice*>(context);
+  // Taken off first: settings pushed while the update runs queue the next one.
+  KIRQL irql;
+  KeAcquireSpinLock(&device->m_lock, &irql);
+  PIO_WORKITEM item = device->m_formatItem;
+  device->m_formatItem = nullptr;
+  KeReleaseSpinLock(&device->m_lock, irql);
+  device->UpdateEngineFormats(TRUE);
+  device->UpdateEngineFormats(FALSE);
+  IoFreeWorkItem(item);
+  KeAcquireSpinLock(&device->m_lock, &irql);
+  if (device->m_formatItem == nullptr) KeSetEvent(&device->m_formatIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&device->m_lock, irql);
 }
 
 // Power -------------------------------------------------------------------------------------

@@ -492,6 +492,26 @@ TEST_F(DriverTest, PushedSettingsRewriteEngineFormatsOnlyOnVistaAndLaterAndOnlyF
   }
 }
 
+TEST_F(DriverTest, SettingsPushedAbovePassiveLevelRewriteEngineFormatsFromAWorkItem) {
+  // The lower driver may report a new rate from its streaming context; the registry is out of
+  // reach there, so the rewrite comes later, at PASSIVE_LEVEL.
+  LoadedDriver driver;
+  ASSERT_EQ(driver.Load(TAVORNKS_MODULE), STATUS_SUCCESS);
+  ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
+  WriteEngineFormat(48000);
+  DeviceSettings settings = kstest::DefaultSettings();
+  settings.SampleRate = 96000;
+  std::thread([&] {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    driver.Bus.Callback()->SettingsChanged(&settings);
+    KeLowerIrql(old);
+  }).join();
+  EXPECT_TRUE(testsupport::WaitUntil([] { return ReadEngineFormat() == EngineFormat(96000); }))
+      << "the engine format was not rewritten";
+  EXPECT_EQ(driver.RemoveAndUnload(), 0u);
+}
+
 // A disabled playback endpoint of the unit, as the system's endpoint builder keeps it: every
 // naming pass finds it, writes its description and, finding no active endpoint, arms a retry.
 const char16_t kMMDevices[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices";
