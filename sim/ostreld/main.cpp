@@ -154,11 +154,14 @@ int main(int argc, char** argv) {
   if (const DWORD error = host.Serve(simctl::kDeviceName, &commandDevice); error != 0) {
     const std::string root = w32::SystemRoot();
     std::error_code ignored;
+    const auto notDirectory = [&ignored](const std::string& path) {
+      return std::filesystem::exists(path, ignored) && !std::filesystem::is_directory(path, ignored);
+    };
     if (error == ERROR_ALREADY_EXISTS)
       std::fprintf(stderr, "ostreld: another ostreld serves %s\n", root.c_str());
-    else if (std::filesystem::exists(root + "/dev", ignored) && !std::filesystem::is_directory(root + "/dev", ignored))
-      std::fprintf(stderr, "ostreld: cannot serve dev/%s: %s/dev is not a directory\n", simctl::kDeviceName,
-                   root.c_str());
+    else if (notDirectory(root) || notDirectory(root + "/dev"))
+      std::fprintf(stderr, "ostreld: cannot serve dev/%s: %s is not a directory\n", simctl::kDeviceName,
+                   notDirectory(root) ? root.c_str() : (root + "/dev").c_str());
     else
       std::fprintf(stderr, "ostreld: cannot serve dev/%s on %s (error %u)\n", simctl::kDeviceName, root.c_str(),
                    error);

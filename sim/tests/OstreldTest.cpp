@@ -373,21 +373,31 @@ TEST(OstreldCommandLine, RefusalsSayWhatIsWrong) {
   }
 }
 
-TEST(OstreldRoot, ADevEntryThatIsNoDirectoryIsNamed) {
-  const std::string root = RootPath("root-with-a-plain-dev");
-  std::filesystem::create_directories(root);
-  std::ofstream(root + "/dev") << "not a directory\n";
+TEST(OstreldRoot, APlainFileWhereADirectoryBelongsIsNamed) {
+  const std::string base = RootPath("plain-files");
+  std::filesystem::create_directories(base + "/root-with-a-plain-dev");
+  std::ofstream(base + "/root-with-a-plain-dev/dev") << "not a directory\n";
+  std::ofstream(base + "/a-plain-root") << "not a directory\n";
+  struct Case {
+    std::string root;
+    std::string named;  // the entry the message names
+  } cases[] = {
+      {base + "/root-with-a-plain-dev", base + "/root-with-a-plain-dev/dev"},
+      {base + "/a-plain-root", base + "/a-plain-root"},
+  };
   const char* testRoot = std::getenv("TAVORN_ROOT");
   const std::string saved = testRoot != nullptr ? testRoot : "";
-  setenv("TAVORN_ROOT", root.c_str(), 1);
-  const ProgramRun run = RunOstreld({"--units", "0"});
+  for (const Case& c : cases) {
+    setenv("TAVORN_ROOT", c.root.c_str(), 1);
+    const ProgramRun run = RunOstreld({"--units", "0"});
+    EXPECT_EQ(run.status, 1) << c.root << "\n" << run.errors;
+    EXPECT_NE(run.errors.find(c.named + " is not a directory"), std::string::npos) << c.root << "\n" << run.errors;
+    EXPECT_EQ(run.errors.find("another ostreld"), std::string::npos) << c.root << "\n" << run.errors;
+  }
   if (testRoot != nullptr)
     setenv("TAVORN_ROOT", saved.c_str(), 1);
   else
     unsetenv("TAVORN_ROOT");
-  EXPECT_EQ(run.status, 1) << run.errors;
-  EXPECT_NE(run.errors.find(root + "/dev is not a directory"), std::string::npos) << run.errors;
-  EXPECT_EQ(run.errors.find("another ostreld"), std::string::npos) << run.errors;
 }
 
 }  // namespace
