@@ -145,6 +145,8 @@ class UsbDriverModel {
   void SetErrorCounters(const OstrelErrorCounters& counters) { errors_ = counters; }
   void SetActivity(const ActivityChange& change);
   std::string OpenStream();       // activity A + 1, 3003 to the server
+  // A kernel stream asks for a rate: the checks and notifications of the service's request.
+  DWORD SetSampleRateFromStream(DWORD rate) { return SetSampleRate(rate); }
   std::string CloseStream();      // activity A - 1, 3004
   std::string StartAsioClient();  // activity B + 1, 3015 with (client number, clients running)
   std::string StopAsioClient();   // activity B - 1, 3016 with the same pair

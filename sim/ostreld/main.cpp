@@ -21,6 +21,7 @@
 #include "SimCommands.h"
 #include "UsbControlDevice.h"
 #include "UsbDriverModel.h"
+#include "kernel/KernelHost.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ const char kUsage[] =
     "  --driver-version A.B.C        driver version to report (default 1.4.2)\n"
     "  --debug-build                 report a debug build of the driver\n"
     "  --seed N                      seed of the keys and moving levels (default: random)\n"
+    "  --ks PATH                     the tavornks driver module to host (default: the one built\n"
+    "                                beside ostreld)\n"
+    "  --no-ks                       run without the kernel streaming driver\n"
+    "  --builder-delay MS            how long after a KS audio interface appears its endpoint keys\n"
+    "                                are made (default 1500)\n"
     "  -h, --help                    show this help\n"
     "\n"
     "Options naming a unit may be repeated.\n";
@@ -48,6 +54,9 @@ struct Options {
   std::vector<std::string> usb11, echo, noSpdif, analogReserved;
   ostreld::DriverVersion version;
   std::optional<uint32_t> seed;
+  std::string ksModule = TAVORNKS_MODULE;
+  bool noKs = false;
+  unsigned builderDelayMs = 1500;
 };
 
 bool ParseUnsigned(const char* text, unsigned long max, unsigned long& value) {
@@ -79,6 +88,10 @@ std::string Parse(int argc, char** argv, Options& options, bool& help) {
       help = true;
       return "";
     }
+    if (option == "--no-ks") {
+      options.noKs = true;
+      continue;
+    }
     if (option == "--debug-build") {
       options.version.flags |= OSTREL_DRIVER_FLAG_DEBUG;
       continue;
@@ -108,6 +121,11 @@ std::string Parse(int argc, char** argv, Options& options, bool& help) {
       options.version.major = parts[0];
       options.version.minor = parts[1];
       options.version.patch = parts[2];
+    } else if (option == "--ks") {
+      options.ksModule = value;
+    } else if (option == "--builder-delay") {
+      if (!ParseUnsigned(value, 600000, number)) return "--builder-delay takes 0 to 600000 milliseconds";
+      options.builderDelayMs = static_cast<unsigned>(number);
     } else if (option == "--seed") {
       if (!ParseUnsigned(value, 0xFFFFFFFFul, number)) return "--seed takes an unsigned 32-bit number";
       options.seed = static_cast<uint32_t>(number);
@@ -197,12 +215,33 @@ int main(int argc, char** argv) {
     }
   }
 
+  // tavornks above every unit that has its sound devices; the kernel side's changes reach the
+  // model on this loop, and the loop hands the model's changes to the kernel side.
+  ostreld::KernelHost kernel(driver, [&host, &driver](ostreld::ModelWork work) {
+    host.Post([&driver, work = std::move(work)] { work(driver); });
+  });
+  if (!options.noKs) {
+    const NTSTATUS status = kernel.Load(options.ksModule, std::chrono::milliseconds(options.builderDelayMs));
+    if (!NT_SUCCESS(status)) {
+      std::fprintf(stderr, "ostreld: cannot load the kernel streaming driver %s (0x%08X)\n", options.ksModule.c_str(),
+                   static_cast<unsigned>(status));
+      return 1;
+    }
+    kernel.Sync();
+    host.AddTimer(std::chrono::milliseconds(20), [&kernel] { kernel.Sync(); });
+  }
+
   // Levels move ten times a second.
   host.AddTimer(std::chrono::milliseconds(100), [&driver] { driver.MoveLevels(); });
 
   std::printf("ostreld ready: %u units on %s\n", options.units, w32::SystemRoot().c_str());
   std::fflush(stdout);
   host.Run();
+
+  if (kernel.Loaded()) {
+    const size_t left = kernel.Shutdown();
+    std::printf("ostreld: tavornks unloaded, %zu pool blocks left\n", left);
+  }
 
   // A clean stop withdraws every unit's interface; the host removes the devices it serves.
   for (const auto& unit : driver.Units())

@@ -1,0 +1,656 @@
+// The lower interface of one unit and its audio engine.
+#include "UnitLowerInterface.h"
+
+#include <UsbDriverModel.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace ostreld {
+namespace {
+
+constexpr LONG kVolumeMinimum = -90 * 65536;  // the unit's gains end at -90 dB
+constexpr LONG kVolumeMaximum = 0;
+// Output-bus channels: 16 analog, then 2 S/PDIF.
+constexpr ULONG kBusChannels = UnitLowerInterface::kAnalogChannels + UnitLowerInterface::kSpdifChannels;
+constexpr ULONG kSpdifBase = UnitLowerInterface::kAnalogChannels;
+// The engine's period: how often it wakes while a stream runs, and the most frames it mixes at once.
+constexpr std::chrono::milliseconds kPeriod{1};
+constexpr ULONG kChunkFrames = 512;
+// Frames that fell further behind than this (the machine stalled) are skipped, not caught up.
+constexpr ULONG kMaxLagDivisor = 5;  // a fifth of a second
+
+ULONG BytesPerSample(ULONG format) {
+  switch (format) {
+    case SampleFormatInt16:
+    case SampleFormatIec61937:
+      return 2;
+    case SampleFormatInt24Packed:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+// A sample of the stream as a left-justified 32-bit bus sample.
+int32_t ReadSample(const UCHAR* at, ULONG format) {
+  switch (format) {
+    case SampleFormatInt16:
+    case SampleFormatIec61937:
+      return static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 16 | static_cast<uint32_t>(at[1]) << 24);
+    case SampleFormatInt24Packed:
+      return static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 8 | static_cast<uint32_t>(at[1]) << 16 |
+                                  static_cast<uint32_t>(at[2]) << 24);
+    default: {
+      int32_t value;
+      std::memcpy(&value, at, sizeof value);
+      return value;
+    }
+  }
+}
+
+void WriteSample(UCHAR* at, ULONG format, int32_t value) {
+  const auto bits = static_cast<uint32_t>(value);
+  switch (format) {
+    case SampleFormatInt16:
+    case SampleFormatIec61937:
+      at[0] = static_cast<UCHAR>(bits >> 16);
+      at[1] = static_cast<UCHAR>(bits >> 24);
+      break;
+    case SampleFormatInt24Packed:
+      at[0] = static_cast<UCHAR>(bits >> 8);
+      at[1] = static_cast<UCHAR>(bits >> 16);
+      at[2] = static_cast<UCHAR>(bits >> 24);
+      break;
+    default:
+      std::memcpy(at, &value, sizeof value);
+      break;
+  }
+}
+
+int32_t SaturatedAdd(int32_t a, int32_t b) {
+  const int64_t sum = static_cast<int64_t>(a) + b;
+  return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+// The bus channel an endpoint position plays to or hears from.
+ULONG BusChannel(const EndpointRoute& route, ULONG position) {
+  switch (route.Kind) {
+    case BusKind::Spdif:
+      return kSpdifBase + route.FirstChannel + position;
+    case BusKind::Virtual:
+      return position;  // the virtual inputs hear outputs 1/2
+    default:
+      return route.FirstChannel + position;
+  }
+}
+
+void CopyName(WCHAR (&to)[kEndpointNameChars], const WCHAR* from, size_t capacity) {
+  size_t i = 0;
+  for (; i + 1 < kEndpointNameChars && i < capacity && from[i] != 0; ++i) to[i] = from[i];
+  to[i] = 0;
+}
+
+}  // namespace
+
+void BuildEndpoints(const OstrelSoundDeviceNameTable& table, EndpointTable& endpoints,
+                    std::vector<EndpointRoute>& routes) {
+  endpoints = EndpointTable{};
+  routes.clear();
+  auto add = [&](const OstrelSoundDeviceEntry& entry, bool render, ULONG index) {
+    if (endpoints.Count >= kMaxEndpoints) return;
+    EndpointDescriptor& endpoint = endpoints.Entries[endpoints.Count];
+    EndpointRoute route{BusKind::Analog, render, 2 * (entry.PairCount > 0 ? entry.Pairs[0] : 0)};
+    endpoint.ChannelCount = 2;
+    switch (entry.Kind) {
+      case OSTREL_CHANNEL_KIND_ANALOG:
+        endpoint.Type = render ? EndpointTypePcmRenderer : EndpointTypePcmSource;
+        endpoint.ControlFlags = kEndpointHasVolume | kEndpointHasMute;
+        if (route.FirstChannel + 2 > UnitLowerInterface::kAnalogChannels) return;
+        break;
+      case OSTREL_CHANNEL_KIND_SPDIF:
+        endpoint.Type = render ? EndpointTypeSPDIFRenderer : EndpointTypePcmSource;
+        endpoint.ControlFlags = kEndpointHasMute;
+        route.Kind = BusKind::Spdif;
+        route.FirstChannel = 0;
+        break;
+      case OSTREL_CHANNEL_KIND_VIRTUAL:
+        if (render) return;
+        endpoint.Type = EndpointTypePcmSource;
+        route.Kind = BusKind::Virtual;
+        break;
+      case OSTREL_CHANNEL_KIND_MIDI:
+        endpoint.Type = render ? EndpointTypeMidiRenderer : EndpointTypeMidiSource;
+        endpoint.ChannelCount = 1;
+        route.Kind = BusKind::Midi;
+        route.FirstChannel = 0;
+        break;
+      default:
+        return;
+    }
+    endpoint.KeyA = render ? OSTREL_WDM_NODE_RENDER : OSTREL_WDM_NODE_CAPTURE;
+    endpoint.KeyB = index;
+    endpoint.VolumeMinimum = kVolumeMinimum;
+    endpoint.VolumeMaximum = kVolumeMaximum;
+    CopyName(endpoint.Name, entry.Name, OSTREL_SOUND_DEVICE_NAME_CHARS);
+    routes.push_back(route);
+    ++endpoints.Count;
+  };
+  const DWORD renders = OstrelValidCount(table.RenderCount, table.Render);
+  const DWORD captures = OstrelValidCount(table.CaptureCount, table.Capture);
+  for (DWORD i = 0; i < renders; ++i) add(table.Render[i], true, i);
+  for (DWORD i = 0; i < captures; ++i) add(table.Capture[i], false, i);
+}
+
+UnitLowerInterface::UnitLowerInterface(UnitMirror mirror, PostToModel post, std::function<void(ULONG)> requestRate)
+    : post_(std::move(post)), requestRate_(std::move(requestRate)), mirror_(std::move(mirror)),
+      bus_(kChunkFrames * kBusChannels), peaks_(kBusChannels, 0) {
+  engine_ = std::thread([this] { Run(); });
+}
+
+UnitLowerInterface::~UnitLowerInterface() {
+  {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  engine_.join();
+}
+
+void UnitLowerInterface::Mirror(const UnitMirror& mirror) {
+  {
+    std::lock_guard<std::mutex> guard(mirrorLock_);
+    mirror_ = mirror;
+  }
+  wakeRequested_ = true;
+  wake_.notify_all();
+}
+
+UnitMirror UnitLowerInterface::CurrentMirror() const {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  return mirror_;
+}
+
+void UnitLowerInterface::Bind(DeviceCallbackInterface* callback) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  callback_ = callback;
+}
+
+DeviceCallbackInterface* UnitLowerInterface::Callback() const {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  return callback_;
+}
+
+bool UnitLowerInterface::Bound() const { return Callback() != nullptr; }
+
+void UnitLowerInterface::InjectMidiIn(const std::vector<UCHAR>& bytes) {
+  {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    midiLoop_.insert(midiLoop_.end(), bytes.begin(), bytes.end());
+  }
+  wakeRequested_ = true;
+  wake_.notify_all();
+}
+
+void UnitLowerInterface::SetTap(std::function<void(const int32_t*, size_t)> tap) {
+  std::lock_guard<std::mutex> guard(streamLock_);
+  tap_ = std::move(tap);
+}
+
+EngineReport UnitLowerInterface::Report() const {
+  std::lock_guard<std::mutex> guard(streamLock_);
+  EngineReport report;
+  report.FramesMoved = framesMoved_;
+  report.Underruns = underruns_;
+  for (const auto& [handle, stream] : streams_)
+    report.Streams.push_back({stream.Endpoint, stream.Midi, stream.Running, stream.Format, stream.Frames});
+  return report;
+}
+
+std::vector<SHORT> UnitLowerInterface::OutputPeaks() const {
+  std::lock_guard<std::mutex> guard(streamLock_);
+  bool audio = false;
+  for (const auto& [handle, stream] : streams_) audio |= stream.Running && !stream.Midi;
+  if (!audio) return {};
+  std::vector<SHORT> peaks;
+  for (int32_t peak : peaks_) {
+    if (peak <= 0) {
+      peaks.push_back(-9000);
+      continue;
+    }
+    const double db = 20.0 * std::log10(static_cast<double>(peak) / 2147483648.0);
+    peaks.push_back(static_cast<SHORT>(std::clamp(db * 100.0, -9000.0, 0.0)));
+  }
+  return peaks;
+}
+
+// LowerDeviceInterface: the mirror -----------------------------------------------------------
+
+ULONG UnitLowerInterface::GetVersion() { return kLowerDeviceInterfaceVersion; }
+
+// tavornks lets go of the unit (its device stops or goes): the streams opened through this
+// interface end with it, their held buffers given back while the pins still exist.
+VOID UnitLowerInterface::Release() {
+  size_t closed;
+  {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    for (auto& [handle, stream] : streams_) ReturnHeld(stream);
+    closed = streams_.size();
+    streams_.clear();
+  }
+  Bind(nullptr);
+  for (size_t i = 0; i < closed && post_; ++i) post_([](UsbDriverModel& model) { model.CloseStream(); });
+}
+
+VOID UnitLowerInterface::GetSettings(DeviceSettings* settings) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  *settings = mirror_.Settings;
+}
+
+VOID UnitLowerInterface::GetEndpoints(EndpointTable* table) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  *table = mirror_.Endpoints;
+}
+
+BOOLEAN UnitLowerInterface::GetSampleRates(SampleRateList* rates) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  const size_t count = std::min<size_t>(mirror_.Rates.size(), kMaxSampleRates);
+  std::copy_n(mirror_.Rates.begin(), count, rates->Rates);
+  rates->Count = static_cast<ULONG>(count);
+  return TRUE;
+}
+
+int UnitLowerInterface::FindEndpoint(ULONG keyA, ULONG keyB) const {
+  for (ULONG i = 0; i < mirror_.Endpoints.Count && i < kMaxEndpoints; ++i)
+    if (mirror_.Endpoints.Entries[i].KeyA == keyA && mirror_.Endpoints.Entries[i].KeyB == keyB)
+      return static_cast<int>(i);
+  return -1;
+}
+
+OstrelWdmVolume* UnitLowerInterface::FindNode(ULONG keyA, ULONG keyB) {
+  std::vector<OstrelWdmVolume>& nodes = keyA == OSTREL_WDM_NODE_RENDER ? mirror_.RenderVolumes : mirror_.CaptureVolumes;
+  if (keyA != OSTREL_WDM_NODE_RENDER && keyA != OSTREL_WDM_NODE_CAPTURE) return nullptr;
+  return keyB < nodes.size() ? &nodes[keyB] : nullptr;
+}
+
+VOID UnitLowerInterface::GetVolume(ULONG keyA, ULONG keyB, ULONG channel, LONG* level) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  const OstrelWdmVolume* node = FindNode(keyA, keyB);
+  if (node != nullptr && channel < OSTREL_MAX_WDM_VOLUME_CHANNELS) *level = node->Levels[channel];
+}
+
+VOID UnitLowerInterface::GetMute(ULONG keyA, ULONG keyB, ULONG channel, BOOLEAN* mute) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  const OstrelWdmVolume* node = FindNode(keyA, keyB);
+  if (node != nullptr && channel < OSTREL_MAX_WDM_VOLUME_CHANNELS) *mute = (node->Mutes[channel] & 1) != 0;
+}
+
+void UnitLowerInterface::SendVolume(ULONG keyA, ULONG keyB, ULONG channel) {
+  // Mirror lock held: the node as it is now goes to the model, which posts 3060 to the service.
+  const OstrelWdmVolume* node = FindNode(keyA, keyB);
+  if (node == nullptr || !post_) return;
+  const LONG level = node->Levels[channel];
+  const bool mute = (node->Mutes[channel] & 1) != 0;
+  post_([serial = mirror_.Serial, keyA, keyB, channel, level, mute](UsbDriverModel& model) {
+    model.SetWdmVolume(serial, keyA, keyB, channel, level, mute);
+  });
+}
+
+VOID UnitLowerInterface::SetVolume(ULONG keyA, ULONG keyB, ULONG channel, LONG level) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  OstrelWdmVolume* node = FindNode(keyA, keyB);
+  if (node == nullptr || channel >= OSTREL_MAX_WDM_VOLUME_CHANNELS) return;
+  node->Levels[channel] = level;
+  SendVolume(keyA, keyB, channel);
+}
+
+VOID UnitLowerInterface::SetMute(ULONG keyA, ULONG keyB, ULONG channel, ULONG mute) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  OstrelWdmVolume* node = FindNode(keyA, keyB);
+  if (node == nullptr || channel >= OSTREL_MAX_WDM_VOLUME_CHANNELS) return;
+  node->Mutes[channel] = mute != 0 ? 1 : 0;
+  SendVolume(keyA, keyB, channel);
+}
+
+BOOLEAN UnitLowerInterface::SetSampleRate(ULONG rate) {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  if (rate == mirror_.Settings.SampleRate) return TRUE;
+  // The checks the driver makes of a rate the service sets: a rate it offers, a streaming state
+  // that allows the change; and the policy, which may forbid changes made by streams.
+  if (std::find(mirror_.Rates.begin(), mirror_.Rates.end(), rate) == mirror_.Rates.end()) return FALSE;
+  if (mirror_.RateChangeLocked || mirror_.Settings.RateChangeAllowed == 0) return FALSE;
+  if (requestRate_) requestRate_(rate);
+  return TRUE;
+}
+
+VOID UnitLowerInterface::Reserved14() {}
+VOID UnitLowerInterface::Reserved20() {}
+
+// Streams ------------------------------------------------------------------------------------
+
+ULONG_PTR UnitLowerInterface::Open(ULONG keyA, ULONG keyB, PVOID context, bool midi, ULONG format) {
+  Stream stream;
+  {
+    std::lock_guard<std::mutex> guard(mirrorLock_);
+    const int endpoint = FindEndpoint(keyA, keyB);
+    if (endpoint < 0) return 0;
+    stream.Endpoint = static_cast<ULONG>(endpoint);
+    stream.Route = mirror_.Routes[static_cast<size_t>(endpoint)];
+  }
+  if ((stream.Route.Kind == BusKind::Midi) != midi) return 0;
+  stream.Context = context;
+  stream.Midi = midi;
+  stream.Format = format;
+  stream.BytesPerSample = BytesPerSample(format);
+  ULONG_PTR handle;
+  {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    handle = nextHandle_++;
+    streams_.emplace(handle, stream);
+  }
+  if (post_) post_([](UsbDriverModel& model) { model.OpenStream(); });
+  return handle;
+}
+
+void UnitLowerInterface::Close(ULONG_PTR handle) {
+  {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    auto found = streams_.find(handle);
+    if (found == streams_.end()) return;
+    ReturnHeld(found->second);
+    streams_.erase(found);
+  }
+  if (post_) post_([](UsbDriverModel& model) { model.CloseStream(); });
+}
+
+void UnitLowerInterface::ReturnHeld(Stream& stream) {
+  stream.Running = false;
+  if (stream.Held == nullptr) return;
+  DeviceCallbackInterface* callback = Callback();
+  if (callback != nullptr) {
+    // What was read or filled counts; an untouched buffer goes back unconsumed.
+    if (stream.HeldOffset > 0) {
+      stream.Held->ByteCount = stream.HeldOffset;
+      callback->ReleaseBuffer(stream.Context, stream.Held);
+    } else {
+      callback->UnlockBuffer(stream.Context, stream.Held);
+    }
+  }
+  stream.Held = nullptr;
+  stream.HeldOffset = 0;
+}
+
+ULONG_PTR UnitLowerInterface::OpenAudioStream(ULONG keyA, ULONG keyB, PVOID streamContext, ULONG sampleRate,
+                                              ULONG sampleFormat) {
+  {
+    std::lock_guard<std::mutex> guard(mirrorLock_);
+    if (sampleRate != mirror_.Settings.SampleRate) return 0;
+  }
+  if (sampleFormat > SampleFormatIec61937) return 0;
+  return Open(keyA, keyB, streamContext, false, sampleFormat);
+}
+
+VOID UnitLowerInterface::CloseAudioStream(ULONG_PTR stream) { Close(stream); }
+
+BOOLEAN UnitLowerInterface::StartAudioStream(ULONG_PTR handle, ULONG sampleFormat, const ChannelLayout* layout) {
+  if (layout == nullptr || sampleFormat > SampleFormatIec61937) return FALSE;
+  {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    auto found = streams_.find(handle);
+    if (found == streams_.end() || found->second.Midi) return FALSE;
+    Stream& stream = found->second;
+    stream.Format = sampleFormat;
+    stream.BytesPerSample = BytesPerSample(sampleFormat);
+    stream.Layout = *layout;
+    if (stream.Layout.StreamChannels == 0 || stream.Layout.StreamChannels > kMaxChannels) return FALSE;
+    stream.Running = true;
+  }
+  wakeRequested_ = true;
+  wake_.notify_all();
+  return TRUE;
+}
+
+VOID UnitLowerInterface::StopAudioStream(ULONG_PTR handle) {
+  std::lock_guard<std::mutex> guard(streamLock_);
+  auto found = streams_.find(handle);
+  if (found != streams_.end()) ReturnHeld(found->second);
+}
+
+ULONG_PTR UnitLowerInterface::OpenMidiStream(ULONG keyA, ULONG keyB, PVOID streamContext) {
+  return Open(keyA, keyB, streamContext, true, 0);
+}
+
+VOID UnitLowerInterface::CloseMidiStream(ULONG_PTR stream) { Close(stream); }
+
+VOID UnitLowerInterface::StartMidiStream(ULONG_PTR handle) {
+  {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    auto found = streams_.find(handle);
+    if (found == streams_.end() || !found->second.Midi) return;
+    found->second.Running = true;
+  }
+  wakeRequested_ = true;
+  wake_.notify_all();
+}
+
+VOID UnitLowerInterface::StopMidiStream(ULONG_PTR handle) {
+  std::lock_guard<std::mutex> guard(streamLock_);
+  auto found = streams_.find(handle);
+  if (found != streams_.end()) ReturnHeld(found->second);
+}
+
+// Called from the pin's processing: only wakes the engine, which pulls or fills the buffers.
+VOID UnitLowerInterface::MidiOutDataReady(ULONG_PTR) {
+  wakeRequested_ = true;
+  wake_.notify_all();
+}
+
+VOID UnitLowerInterface::MidiInBufferReady(ULONG_PTR) {
+  wakeRequested_ = true;
+  wake_.notify_all();
+}
+
+// The engine ---------------------------------------------------------------------------------
+
+void UnitLowerInterface::Run() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start;
+  ULONGLONG done = 0;
+  ULONG rate = 0;
+  bool active = false;
+  std::unique_lock<std::mutex> lock(streamLock_);
+  while (!stopping_) {
+    bool audio = false, midi = false;
+    for (const auto& [handle, stream] : streams_) {
+      audio |= stream.Running && !stream.Midi;
+      midi |= stream.Running && stream.Midi;
+    }
+    bool streaming;
+    ULONG unitRate;
+    DeviceCallbackInterface* callback;
+    {
+      std::lock_guard<std::mutex> guard(mirrorLock_);
+      streaming = mirror_.Streaming;
+      unitRate = mirror_.Settings.SampleRate;
+      callback = callback_;
+    }
+    if (callback != nullptr && (audio || midi)) {
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      if (audio && streaming && unitRate != 0) {
+        const Clock::time_point now = Clock::now();
+        if (!active || rate != unitRate) {
+          active = true;
+          rate = unitRate;
+          start = now;
+          done = 0;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+        ULONGLONG due = static_cast<ULONGLONG>(elapsed) * rate / 1000000000ull - done;
+        if (due > rate / kMaxLagDivisor) {
+          done += due;  // a stall: the frames it missed are not made up
+          due = 0;
+        }
+        while (due > 0) {
+          const ULONG frames = static_cast<ULONG>(std::min<ULONGLONG>(due, kChunkFrames));
+          MixPeriod(frames, callback);
+          due -= frames;
+          done += frames;
+        }
+      } else {
+        active = false;
+      }
+      if (midi) MoveMidi(callback);
+      KeLowerIrql(old);
+    } else {
+      active = false;
+    }
+    auto woken = [this] { return stopping_ || wakeRequested_.load(); };
+    if (audio || midi)
+      wake_.wait_for(lock, kPeriod, woken);
+    else
+      wake_.wait(lock, woken);
+    wakeRequested_ = false;
+  }
+}
+
+bool UnitLowerInterface::PullFrame(Stream& stream, DeviceCallbackInterface* callback, int32_t* bus) {
+  const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (stream.Held == nullptr) {
+      stream.Held = callback->AcquireBuffer(stream.Context);
+      stream.HeldOffset = 0;
+      if (stream.Held == nullptr) return false;
+    }
+    if (stream.Held->ByteCount - stream.HeldOffset < frameBytes) {
+      // What is left is less than a frame: the buffer is done with.
+      callback->ReleaseBuffer(stream.Context, stream.Held);
+      stream.Held = nullptr;
+      continue;
+    }
+    const UCHAR* frame = static_cast<const UCHAR*>(stream.Held->Data) + stream.HeldOffset;
+    const ULONG positions = std::min<ULONG>(stream.Layout.EndpointChannels, kMaxChannels);
+    for (ULONG position = 0; position < positions; ++position) {
+      const UCHAR source = stream.Layout.ChannelMap[position];
+      const ULONG channel = BusChannel(stream.Route, position);
+      if (source == kNoChannel || source >= stream.Layout.StreamChannels || channel >= kBusChannels) continue;
+      bus[channel] = SaturatedAdd(bus[channel], ReadSample(frame + source * stream.BytesPerSample, stream.Format));
+    }
+    stream.HeldOffset += frameBytes;
+    if (stream.HeldOffset >= stream.Held->ByteCount) {
+      callback->ReleaseBuffer(stream.Context, stream.Held);
+      stream.Held = nullptr;
+    }
+    ++stream.Frames;
+    return true;
+  }
+  return false;
+}
+
+bool UnitLowerInterface::PushFrame(Stream& stream, DeviceCallbackInterface* callback, const int32_t* bus) {
+  const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (stream.Held == nullptr) {
+      stream.Held = callback->AcquireBuffer(stream.Context);
+      stream.HeldOffset = 0;
+      if (stream.Held == nullptr) return false;
+    }
+    if (stream.Held->ByteCount - stream.HeldOffset < frameBytes) {
+      stream.Held->ByteCount = stream.HeldOffset;
+      callback->ReleaseBuffer(stream.Context, stream.Held);
+      stream.Held = nullptr;
+      continue;
+    }
+    UCHAR* frame = static_cast<UCHAR*>(stream.Held->Data) + stream.HeldOffset;
+    std::memset(frame, 0, frameBytes);
+    const ULONG positions = std::min<ULONG>(stream.Layout.EndpointChannels, kMaxChannels);
+    for (ULONG position = 0; position < positions; ++position) {
+      const UCHAR target = stream.Layout.ChannelMap[position];
+      const ULONG channel = BusChannel(stream.Route, position);
+      if (target == kNoChannel || target >= stream.Layout.StreamChannels || channel >= kBusChannels) continue;
+      WriteSample(frame + target * stream.BytesPerSample, stream.Format, bus[channel]);
+    }
+    stream.HeldOffset += frameBytes;
+    if (stream.HeldOffset + frameBytes > stream.Held->ByteCount) {
+      stream.Held->ByteCount = stream.HeldOffset;
+      callback->ReleaseBuffer(stream.Context, stream.Held);
+      stream.Held = nullptr;
+    }
+    ++stream.Frames;
+    return true;
+  }
+  return false;
+}
+
+void UnitLowerInterface::MixPeriod(ULONG frames, DeviceCallbackInterface* callback) {
+  std::fill(bus_.begin(), bus_.begin() + frames * kBusChannels, 0);
+  bool underrun = false;
+  for (auto& [handle, stream] : streams_) {
+    if (!stream.Running || stream.Midi || !stream.Route.Render) continue;
+    for (ULONG f = 0; f < frames; ++f)
+      if (!PullFrame(stream, callback, &bus_[f * kBusChannels])) {
+        underrun = true;
+        break;
+      }
+  }
+  for (auto& [handle, stream] : streams_) {
+    if (!stream.Running || stream.Midi || stream.Route.Render) continue;
+    for (ULONG f = 0; f < frames; ++f)
+      if (!PushFrame(stream, callback, &bus_[f * kBusChannels])) {
+        underrun = true;
+        break;
+      }
+  }
+  std::fill(peaks_.begin(), peaks_.end(), 0);
+  for (ULONG f = 0; f < frames; ++f)
+    for (ULONG c = 0; c < kBusChannels; ++c) {
+      const int32_t sample = bus_[f * kBusChannels + c];
+      const int32_t magnitude = sample == INT32_MIN ? INT32_MAX : std::abs(sample);
+      peaks_[c] = std::max(peaks_[c], magnitude);
+    }
+  framesMoved_ += frames;
+  if (tap_) tap_(bus_.data(), frames);
+  if (underrun) {
+    ++underruns_;
+    if (post_)
+      post_([](UsbDriverModel& model) {
+        OstrelErrorCounters counters = model.ErrorCounters();
+        ++counters.WdmAudioErrors;
+        model.SetErrorCounters(counters);
+      });
+  }
+}
+
+void UnitLowerInterface::MoveMidi(DeviceCallbackInterface* callback) {
+  // MIDI out first, so that what is written arrives in within the same pass.
+  for (auto& [handle, stream] : streams_) {
+    if (!stream.Running || !stream.Midi || !stream.Route.Render) continue;
+    while (BufferDescriptor* buffer = callback->AcquireBuffer(stream.Context)) {
+      const auto* data = static_cast<const UCHAR*>(buffer->Data);
+      midiLoop_.insert(midiLoop_.end(), data, data + buffer->ByteCount);
+      stream.Frames += buffer->ByteCount;
+      callback->ReleaseBuffer(stream.Context, buffer);
+    }
+  }
+  for (auto& [handle, stream] : streams_) {
+    if (!stream.Running || !stream.Midi || stream.Route.Render) continue;
+    while (!midiLoop_.empty()) {
+      BufferDescriptor* buffer = callback->AcquireBuffer(stream.Context);
+      if (buffer == nullptr) break;
+      const ULONG bytes = static_cast<ULONG>(std::min<size_t>(midiLoop_.size(), buffer->ByteCount));
+      std::copy_n(midiLoop_.begin(), bytes, static_cast<UCHAR*>(buffer->Data));
+      midiLoop_.erase(midiLoop_.begin(), midiLoop_.begin() + bytes);
+      buffer->ByteCount = bytes;
+      stream.Frames += bytes;
+      callback->ReleaseBuffer(stream.Context, buffer);
+    }
+  }
+  // Without a MIDI input stream running, what was written is not kept.
+  bool input = false;
+  for (const auto& [handle, stream] : streams_) input |= stream.Running && stream.Midi && !stream.Route.Render;
+  if (!input) midiLoop_.clear();
+}
+
+}  // namespace ostreld

@@ -1,0 +1,191 @@
+// The LowerDeviceInterface of one simulated unit, as the Ostrel USB driver hands it up to
+// tavornks, and the unit's audio engine.
+//
+// Threads: the driver model lives on the device host's loop and is not locked. The kernel side
+// (tavornks's property handlers, its pins, ks.sys) calls this object from other threads and must
+// never wait for the loop, so the object keeps a mirror of what the kernel side reads (endpoints,
+// settings, rates, volume nodes, whether the unit streams) under its own lock; the loop refreshes
+// the mirror (Mirror) whenever the model changes. Changes coming from the kernel side (volume and
+// mute, a rate request, stream activity, underruns) go to the loop through `post`, without
+// waiting.
+//
+// The engine is one thread per unit. While the unit streams it moves whole frames between the
+// started streams and the unit's bus at the unit's rate: playback streams are mixed onto the
+// outputs, capture streams hear their inputs (analog and S/PDIF inputs hear their outputs, the
+// virtual inputs hear outputs 1/2). MIDI written out arrives in. The engine holds the stream lock
+// while it calls into the KS buffers, so a stream's stop returns only once its buffers are back.
+#pragma once
+
+#include "KernelHeaders.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostreld {
+
+class UsbDriverModel;
+
+// Work for the driver model, run later on the device host's loop.
+using ModelWork = std::function<void(UsbDriverModel&)>;
+using PostToModel = std::function<void(ModelWork)>;
+
+// Where an endpoint's channels sit on the unit's bus.
+enum class BusKind : uint8_t { Analog, Spdif, Virtual, Midi };
+
+struct EndpointRoute {
+  BusKind Kind;
+  bool Render;
+  ULONG FirstChannel;  // on the bus of its kind
+};
+
+// What the loop hands the kernel side about a unit.
+struct UnitMirror {
+  std::string Serial;
+  EndpointTable Endpoints{};
+  std::vector<EndpointRoute> Routes;  // one per endpoint, in table order
+  DeviceSettings Settings{};
+  std::vector<ULONG> Rates;
+  std::vector<OstrelWdmVolume> RenderVolumes;
+  std::vector<OstrelWdmVolume> CaptureVolumes;
+  bool Streaming = false;          // the unit streams: the engine moves audio
+  bool RateChangeLocked = false;   // the streaming state refuses a rate change now
+};
+
+// Builds the endpoints (types, keys, names, routes) from the sound-device table the service sent.
+// Key A is the volume node's kind (OSTREL_WDM_NODE_RENDER or _CAPTURE), key B its index: the
+// entry's position in its table, so a KS volume node is the unit's Windows volume node.
+void BuildEndpoints(const OstrelSoundDeviceNameTable& table, EndpointTable& endpoints,
+                    std::vector<EndpointRoute>& routes);
+
+// What the engine reports of one stream for the status.
+struct StreamReport {
+  ULONG Endpoint;  // index in the endpoint table
+  bool Midi;
+  bool Running;
+  ULONG SampleFormat;
+  ULONGLONG Frames;  // frames (bytes for MIDI) moved
+};
+
+struct EngineReport {
+  ULONGLONG FramesMoved = 0;
+  ULONGLONG Underruns = 0;
+  std::vector<StreamReport> Streams;
+};
+
+class UnitLowerInterface final : public LowerDeviceInterface {
+ public:
+  static constexpr ULONG kAnalogChannels = 16;
+  static constexpr ULONG kSpdifChannels = 2;
+
+  // `post` carries work to the model's loop; `requestRate` asks the driver, as the service would,
+  // for a new sample rate (it runs the driver's checks again on the loop).
+  UnitLowerInterface(UnitMirror mirror, PostToModel post, std::function<void(ULONG)> requestRate);
+  ~UnitLowerInterface();
+  UnitLowerInterface(const UnitLowerInterface&) = delete;
+  UnitLowerInterface& operator=(const UnitLowerInterface&) = delete;
+
+  // The loop's side.
+  void Mirror(const UnitMirror& mirror);
+  UnitMirror CurrentMirror() const;
+  // The callback interface tavornks handed down with its query; null while unbound.
+  void Bind(DeviceCallbackInterface* callback);
+  DeviceCallbackInterface* Callback() const;
+  bool Bound() const;
+  // MIDI bytes that arrive at the unit's MIDI input (besides those written to its output).
+  void InjectMidiIn(const std::vector<UCHAR>& bytes);
+  // Copies the output bus (16 analog then 2 S/PDIF channels, 32-bit) of every period to `tap`.
+  void SetTap(std::function<void(const int32_t* frames, size_t count)> tap);
+  EngineReport Report() const;
+  // Peak of each output-bus channel in the last period, in hundredths of a dB (-9000 silence);
+  // empty while nothing streams.
+  std::vector<SHORT> OutputPeaks() const;
+
+  // LowerDeviceInterface.
+  ULONG GetVersion() override;
+  VOID Release() override;
+  VOID GetSettings(DeviceSettings* settings) override;
+  VOID GetEndpoints(EndpointTable* table) override;
+  ULONG_PTR OpenAudioStream(ULONG keyA, ULONG keyB, PVOID streamContext, ULONG sampleRate,
+                            ULONG sampleFormat) override;
+  VOID CloseAudioStream(ULONG_PTR stream) override;
+  BOOLEAN StartAudioStream(ULONG_PTR stream, ULONG sampleFormat, const ChannelLayout* layout) override;
+  VOID StopAudioStream(ULONG_PTR stream) override;
+  ULONG_PTR OpenMidiStream(ULONG keyA, ULONG keyB, PVOID streamContext) override;
+  VOID CloseMidiStream(ULONG_PTR stream) override;
+  VOID StartMidiStream(ULONG_PTR stream) override;
+  VOID StopMidiStream(ULONG_PTR stream) override;
+  VOID MidiOutDataReady(ULONG_PTR stream) override;
+  VOID MidiInBufferReady(ULONG_PTR stream) override;
+  VOID Reserved14() override;
+  VOID GetVolume(ULONG keyA, ULONG keyB, ULONG channel, LONG* level) override;
+  VOID SetVolume(ULONG keyA, ULONG keyB, ULONG channel, LONG level) override;
+  VOID GetMute(ULONG keyA, ULONG keyB, ULONG channel, BOOLEAN* mute) override;
+  VOID SetMute(ULONG keyA, ULONG keyB, ULONG channel, ULONG mute) override;
+  BOOLEAN SetSampleRate(ULONG rate) override;
+  VOID Reserved20() override;
+  BOOLEAN GetSampleRates(SampleRateList* rates) override;
+
+ private:
+  struct Stream {
+    ULONG Endpoint = 0;
+    EndpointRoute Route{};
+    PVOID Context = nullptr;
+    bool Midi = false;
+    bool Running = false;
+    ULONG Format = 0;
+    ULONG BytesPerSample = 4;
+    ChannelLayout Layout{};
+    BufferDescriptor* Held = nullptr;  // the buffer being read or filled
+    ULONG HeldOffset = 0;              // bytes of it read or filled
+    ULONGLONG Frames = 0;
+  };
+
+  // Finds the endpoint with the keys; -1 when there is none (mirror lock held).
+  int FindEndpoint(ULONG keyA, ULONG keyB) const;
+  OstrelWdmVolume* FindNode(ULONG keyA, ULONG keyB);
+  void SendVolume(ULONG keyA, ULONG keyB, ULONG channel);
+  ULONG_PTR Open(ULONG keyA, ULONG keyB, PVOID context, bool midi, ULONG format);
+  void Close(ULONG_PTR handle);
+  // Gives back the buffer a stream holds (stream lock held).
+  void ReturnHeld(Stream& stream);
+  void Run();
+  // One period of `frames` frames (stream lock held, at DISPATCH_LEVEL).
+  void MixPeriod(ULONG frames, DeviceCallbackInterface* callback);
+  void MoveMidi(DeviceCallbackInterface* callback);
+  // Reads one frame of a playback stream onto the bus; false when no buffer was queued.
+  bool PullFrame(Stream& stream, DeviceCallbackInterface* callback, int32_t* bus);
+  bool PushFrame(Stream& stream, DeviceCallbackInterface* callback, const int32_t* bus);
+
+  PostToModel post_;
+  std::function<void(ULONG)> requestRate_;
+
+  mutable std::mutex mirrorLock_;
+  UnitMirror mirror_;
+  DeviceCallbackInterface* callback_ = nullptr;
+
+  // Guards the streams, the bus and the MIDI loop; the engine holds it for a whole period.
+  mutable std::mutex streamLock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::atomic<bool> wakeRequested_{false};  // set without the lock by the kernel side's wake-ups
+  ULONG_PTR nextHandle_ = 1;
+  std::map<ULONG_PTR, Stream> streams_;
+  std::deque<UCHAR> midiLoop_;
+  ULONGLONG framesMoved_ = 0;
+  ULONGLONG underruns_ = 0;
+  std::vector<int32_t> bus_;  // one period of output-bus frames, analog then S/PDIF channels
+  std::vector<int32_t> peaks_;
+  std::function<void(const int32_t*, size_t)> tap_;
+  std::thread engine_;
+};
+
+}  // namespace ostreld

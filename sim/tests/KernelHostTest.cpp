@@ -1,0 +1,478 @@
+// The simulator's kernel side in the test's own process: tavornks hosted above the units of a
+// driver model, as ostreld hosts it, with the test as the service (it sends the sound-device
+// table and drives the streaming state) and as an audio program (a KS client of the filters).
+// Checked: the filters of a unit, loopback of 24-bit PCM on the first analog pair, AC-3 over
+// S/PDIF, MIDI out to MIDI in, the position's pace, the engine formats following a rate change,
+// volume going down to the model and control changes coming up, and unplugging while streaming.
+#include <KernelHeaders.h>
+#include <KernelHost.h>
+#include <UsbDriverModel.h>
+#include <devhost/DeviceHost.h>
+#include <ks/client.h>
+#include <ksmedia.h>
+#include <w32/winreg.h>
+
+#include "KernelTest.h"
+#include "StreamingFixture.h"
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kstest::AsFormat;
+
+constexpr char kSerial[] = "TAV00001";
+const std::u16string kRenderRoot = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render";
+
+class NoCallbacks : public ostreld::UsbDriverCallbacks {
+ public:
+  void SignalEvent(ostreld::ConnectionId, ULONGLONG) override {}
+  void UnitArrived(const ostreld::Unit&) override {}
+  void UnitRemoved(const ostreld::Unit&) override {}
+};
+
+// The table the service sends a unit by default: 8 analog pairs, S/PDIF and MIDI out; 8 analog
+// pairs, S/PDIF, 2 virtual pairs and MIDI in.
+OstrelSoundDeviceNameTable ServiceTable() {
+  OstrelSoundDeviceNameTable table{};
+  auto add = [](OstrelSoundDeviceEntry* entries, DWORD& count, DWORD kind, DWORD pair, const std::string& name) {
+    OstrelSoundDeviceEntry& entry = entries[count];
+    entry.Kind = kind;
+    entry.PairCount = 1;
+    entry.Pairs[0] = pair;
+    entry.Category = kind == OSTREL_CHANNEL_KIND_MIDI ? OSTREL_SOUND_DEVICE_CATEGORY_MIDI : 0;
+    for (size_t i = 0; i < name.size(); ++i) entry.Name[i] = static_cast<WCHAR>(name[i]);
+    entry.Position = count++;
+  };
+  auto pair = [](const char* prefix, DWORD n) {
+    return std::string(prefix) + " " + std::to_string(2 * n + 1) + "/" + std::to_string(2 * n + 2);
+  };
+  for (DWORD n = 0; n < 8; ++n) add(table.Render, table.RenderCount, OSTREL_CHANNEL_KIND_ANALOG, n, pair("Tavorn Out", n));
+  add(table.Render, table.RenderCount, OSTREL_CHANNEL_KIND_SPDIF, 0, "Tavorn SPDIF 1/2");
+  add(table.Render, table.RenderCount, OSTREL_CHANNEL_KIND_MIDI, 0, "Tavorn Midi Out");
+  for (DWORD n = 0; n < 8; ++n)
+    add(table.Capture, table.CaptureCount, OSTREL_CHANNEL_KIND_ANALOG, n, pair("Tavorn Analog In", n));
+  add(table.Capture, table.CaptureCount, OSTREL_CHANNEL_KIND_SPDIF, 0, "Tavorn SPDIF In 1/2");
+  for (DWORD n = 0; n < 2; ++n)
+    add(table.Capture, table.CaptureCount, OSTREL_CHANNEL_KIND_VIRTUAL, n, pair("Tavorn Virtual In", n));
+  add(table.Capture, table.CaptureCount, OSTREL_CHANNEL_KIND_MIDI, 0, "Tavorn Midi In");
+  return table;
+}
+
+template <typename T>
+std::span<const BYTE> Bytes(const T& value) {
+  return {reinterpret_cast<const BYTE*>(&value), sizeof value};
+}
+
+struct OwnedFrame {
+  ksclient::Frame Frame{};
+  std::vector<UCHAR> Memory;
+};
+
+std::unique_ptr<OwnedFrame> NewFrame(std::vector<UCHAR> memory, ULONG dataUsed) {
+  auto frame = std::make_unique<OwnedFrame>();
+  frame->Memory = std::move(memory);
+  frame->Frame.Header.Size = sizeof(KSSTREAM_HEADER);
+  frame->Frame.Header.Data = frame->Memory.data();
+  frame->Frame.Header.FrameExtent = static_cast<ULONG>(frame->Memory.size());
+  frame->Frame.Header.DataUsed = dataUsed;
+  return frame;
+}
+
+bool WaitForFrame(ksclient::Frame& frame) {
+  LARGE_INTEGER limit = RelativeMs(testsupport::kWaitLimit.count());
+  return KeWaitForSingleObject(&frame.Done, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS;
+}
+
+class KernelHostTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    m_model = std::make_unique<ostreld::UsbDriverModel>(m_callbacks, ostreld::DriverVersion{}, 1);
+    m_loop = std::thread([this] { m_host.Run(); });
+    m_kernel = std::make_unique<ostreld::KernelHost>(*m_model, [this](ostreld::ModelWork work) {
+      m_host.Post([this, work = std::move(work)] { work(*m_model); });
+    });
+    NTSTATUS loaded = STATUS_UNSUCCESSFUL;
+    OnLoop([&] { loaded = m_kernel->Load(TAVORNKS_MODULE, std::chrono::milliseconds(50)); });
+    ASSERT_EQ(loaded, STATUS_SUCCESS);
+    m_host.AddTimer(std::chrono::milliseconds(10), [this] { m_kernel->Sync(); });
+    PlugAndSetUp(kSerial);
+    StartStreaming();
+  }
+
+  void TearDown() override {
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) ksclient::Close(*it);
+    m_objects.clear();
+    size_t left = 1;
+    OnLoop([&] { left = m_kernel->Shutdown(); });
+    EXPECT_EQ(left, 0u);
+    m_host.Stop();
+    m_loop.join();
+    m_kernel.reset();
+    m_frames.clear();
+    KernelTest::TearDown();
+  }
+
+  // Runs `work` on the model's loop and waits for it.
+  void OnLoop(const std::function<void()>& work) {
+    std::promise<void> done;
+    m_host.Post([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  DWORD Control(ostreld::ConnectionId connection, DWORD code, std::span<const BYTE> input) {
+    DWORD status = 0;
+    OnLoop([&] {
+      std::vector<BYTE> output;
+      status = m_model->IoControl(connection, code, input, 0, output);
+    });
+    return status;
+  }
+
+  // Plugs a unit and sends it the service's table, as the service's set-up does.
+  void PlugAndSetUp(const std::string& serial) {
+    OnLoop([&] {
+      ostreld::UnitDesc desc;
+      desc.serial = serial;
+      ASSERT_EQ(m_model->Plug(desc), "");
+      if (m_server == 0) m_server = m_model->OpenConnection();
+    });
+    const DWORD server = OSTREL_CONNECTION_SERVER;
+    Control(m_server, IOCTL_OSTREL_REGISTER, Bytes(server));
+    OstrelDeviceKey key{};
+    OnLoop([&] { key = m_model->FindUnit(serial)->Key(); });
+    ASSERT_EQ(Control(m_server, IOCTL_OSTREL_ATTACH, Bytes(key)), 0u);
+    static const OstrelSoundDeviceNameTable table = ServiceTable();
+    ASSERT_EQ(Control(m_server, IOCTL_OSTREL_SET_SOUND_DEVICE_NAMES, Bytes(table)), 0u);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto lower = m_kernel->LowerOf(serial);
+      return lower != nullptr && lower->Bound();
+    })) << "tavornks did not bind to " << serial;
+    // The start that bound it has run to its end.
+    m_kernel->Flush();
+  }
+
+  void StartStreaming() {
+    for (DWORD command : {OSTREL_STREAMING_COMMAND_BRING_UP, OSTREL_STREAMING_COMMAND_PREPARE,
+                          OSTREL_STREAMING_COMMAND_START}) {
+      const OstrelStreamingCommand record{command, 0};
+      ASSERT_EQ(Control(m_server, IOCTL_OSTREL_SET_STREAMING_STATE, Bytes(record)), 0u) << command;
+    }
+  }
+
+  // The KS audio interface of an endpoint of the unit, by its reference string.
+  static std::u16string Link(const std::string& serial, std::u16string_view reference) {
+    const std::u16string unit = u"#" + std::u16string(serial.begin(), serial.end()) + u"#";
+    for (const std::u16string& link : nt::EnabledDeviceInterfaces(KSCATEGORY_AUDIO))
+      if (link.find(unit) != std::u16string::npos && link.size() > reference.size() &&
+          link.compare(link.size() - reference.size(), reference.size(), reference) == 0)
+        return link;
+    return {};
+  }
+
+  ksclient::Object* Open(std::u16string_view reference) {
+    ksclient::Object* filter = nullptr;
+    const std::u16string link = Link(kSerial, reference);
+    EXPECT_FALSE(link.empty());
+    EXPECT_EQ(ksclient::OpenFilter(link, &filter), STATUS_SUCCESS);
+    if (filter != nullptr) m_objects.push_back(filter);
+    return filter;
+  }
+
+  ksclient::Object* Pin(std::u16string_view reference, ULONG pinId, const std::vector<UCHAR>& format) {
+    ksclient::Object* filter = Open(reference);
+    if (filter == nullptr) return nullptr;
+    ksclient::Object* pin = nullptr;
+    EXPECT_EQ(ksclient::CreatePin(filter, pinId, AsFormat(format), &pin), STATUS_SUCCESS);
+    if (pin != nullptr) m_objects.push_back(pin);
+    return pin;
+  }
+
+  OwnedFrame* Queue(ksclient::Object* pin, std::unique_ptr<OwnedFrame> frame) {
+    EXPECT_EQ(ksclient::QueueFrame(pin, &frame->Frame), STATUS_PENDING);
+    m_frames.push_back(std::move(frame));
+    return m_frames.back().get();
+  }
+
+  // Plays `bytes` on a render pin while a capture pin records `captureFrames` frames of
+  // `captureBytes`; returns everything captured.
+  std::vector<UCHAR> Loop(ksclient::Object* render, const std::vector<UCHAR>& bytes, ULONG renderFrame,
+                          ksclient::Object* capture, size_t captureFrames, ULONG captureBytes) {
+    // Frames are queued on paused pins, then both run.
+    EXPECT_EQ(ksclient::SetState(capture, KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(ksclient::SetState(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+    std::vector<OwnedFrame*> captured;
+    for (size_t i = 0; i < captureFrames; ++i)
+      captured.push_back(Queue(capture, NewFrame(std::vector<UCHAR>(captureBytes), 0)));
+    for (size_t at = 0; at < bytes.size(); at += renderFrame) {
+      const size_t size = std::min<size_t>(renderFrame, bytes.size() - at);
+      Queue(render, NewFrame(std::vector<UCHAR>(bytes.begin() + at, bytes.begin() + at + size),
+                             static_cast<ULONG>(size)));
+    }
+    EXPECT_EQ(ksclient::SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(ksclient::SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<UCHAR> all;
+    for (OwnedFrame* frame : captured) {
+      EXPECT_TRUE(WaitForFrame(frame->Frame)) << "a capture frame was not filled";
+      all.insert(all.end(), frame->Memory.begin(), frame->Memory.begin() + frame->Frame.Header.DataUsed);
+    }
+    EXPECT_EQ(ksclient::SetState(render, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(ksclient::SetState(capture, KSSTATE_STOP), STATUS_SUCCESS);
+    return all;
+  }
+
+  // Whether `signal` appears in `captured`, starting at a frame boundary.
+  static bool Contains(const std::vector<UCHAR>& captured, const std::vector<UCHAR>& signal, size_t frameBytes) {
+    for (size_t at = 0; at + signal.size() <= captured.size(); at += frameBytes)
+      if (std::memcmp(captured.data() + at, signal.data(), signal.size()) == 0) return true;
+    return false;
+  }
+
+  NoCallbacks m_callbacks;
+  devhost::DeviceHost m_host;
+  std::thread m_loop;
+  std::unique_ptr<ostreld::UsbDriverModel> m_model;
+  std::unique_ptr<ostreld::KernelHost> m_kernel;
+  ostreld::ConnectionId m_server = 0;
+  std::vector<ksclient::Object*> m_objects;
+  std::vector<std::unique_ptr<OwnedFrame>> m_frames;
+};
+
+TEST_F(KernelHostTest, EveryEndpointOfTheTableIsAFilterOfTheUnit) {
+  const std::u16string references[] = {
+      u"PcmRenderer_01_02", u"PcmRenderer_08_02", u"SPDIFRenderer_01_02", u"MidiRenderer_01_01",
+      u"PcmSource_01_02",   u"PcmSource_08_02",   u"PcmSource_09_02",     u"PcmSource_11_02",
+      u"MidiSource_01_01"};
+  for (const std::u16string& reference : references)
+    EXPECT_FALSE(Link(kSerial, reference).empty()) << std::string(reference.begin(), reference.end());
+  size_t count = 0;
+  for (const std::u16string& link : nt::EnabledDeviceInterfaces(KSCATEGORY_AUDIO))
+    count += link.find(u"#TAV00001#") != std::u16string::npos;
+  EXPECT_EQ(count, 22u);
+}
+
+TEST_F(KernelHostTest, A24BitSignalOnTheFirstAnalogPairIsCapturedBitExactOnTheFirstInputPair) {
+  const std::vector<UCHAR> format = kstest::Pcm32(2);
+  ksclient::Object* render = Pin(u"PcmRenderer_01_02", 0, format);
+  ksclient::Object* capture = Pin(u"PcmSource_01_02", 1, format);
+  ASSERT_NE(render, nullptr);
+  ASSERT_NE(capture, nullptr);
+  // 4800 frames of 24-bit samples in 32-bit containers, no two alike and none silent.
+  std::vector<UCHAR> signal(4800 * 8);
+  for (size_t i = 0; i < signal.size() / 4; ++i) {
+    const uint32_t sample = ((static_cast<uint32_t>(i) * 2654435761u) | 0x100u) & 0xFFFFFF00u;
+    std::memcpy(&signal[i * 4], &sample, 4);
+  }
+  const std::vector<UCHAR> captured = Loop(render, signal, 480 * 8, capture, 24, 480 * 8);
+  EXPECT_TRUE(Contains(captured, signal, 8)) << "captured " << captured.size() << " bytes";
+}
+
+TEST_F(KernelHostTest, Ac3FramesPassOverSpdifUnchanged) {
+  ksclient::Object* render = Pin(u"SPDIFRenderer_01_02", 0, kstest::Ac3Format());
+  // The S/PDIF input records in 32-bit containers: each 16-bit word arrives in the upper half.
+  ksclient::Object* capture = Pin(u"PcmSource_09_02", 1, kstest::Pcm32(2));
+  ASSERT_NE(render, nullptr);
+  ASSERT_NE(capture, nullptr);
+  // IEC 61937 bursts: a preamble, then payload bytes of every value.
+  std::vector<UCHAR> bursts(6144 * 2);
+  for (size_t burst = 0; burst < 2; ++burst) {
+    const UCHAR preamble[8] = {0x72, 0xF8, 0x1F, 0x4E, 0x01, 0x00, 0x00, 0x30};
+    std::memcpy(&bursts[burst * 6144], preamble, sizeof preamble);
+    for (size_t i = 8; i < 6144; ++i) bursts[burst * 6144 + i] = static_cast<UCHAR>(i * 31 + burst);
+  }
+  const std::vector<UCHAR> captured = Loop(render, bursts, 6144, capture, 16, 480 * 8);
+  std::vector<UCHAR> words;
+  bool lowHalvesSilent = true;
+  for (size_t at = 0; at + 4 <= captured.size(); at += 4) {
+    lowHalvesSilent &= captured[at] == 0 && captured[at + 1] == 0;
+    words.push_back(captured[at + 2]);
+    words.push_back(captured[at + 3]);
+  }
+  EXPECT_TRUE(lowHalvesSilent);
+  EXPECT_TRUE(Contains(words, bursts, 4)) << "captured " << captured.size() << " bytes";
+}
+
+TEST_F(KernelHostTest, AMidiMessageSentOutArrivesIn) {
+  ksclient::Object* out = Pin(u"MidiRenderer_01_01", 0, kstest::MidiFormat());
+  ksclient::Object* in = Pin(u"MidiSource_01_01", 1, kstest::MidiFormat());
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(ksclient::SetState(in, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(ksclient::SetState(out, KSSTATE_PAUSE), STATUS_SUCCESS);
+  OwnedFrame* received = Queue(in, NewFrame(std::vector<UCHAR>(64), 0));
+  ASSERT_EQ(ksclient::SetState(in, KSSTATE_RUN), STATUS_SUCCESS);
+  const std::vector<UCHAR> message = {0x90, 0x3C, 0x64};
+  std::vector<UCHAR> event(sizeof(KSMUSICFORMAT));
+  const KSMUSICFORMAT header = {0, static_cast<ULONG>(message.size())};
+  std::memcpy(event.data(), &header, sizeof header);
+  event.insert(event.end(), message.begin(), message.end());
+  event.push_back(0);
+  Queue(out, NewFrame(event, static_cast<ULONG>(event.size())));
+  ASSERT_EQ(ksclient::SetState(out, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForFrame(received->Frame));
+  KSMUSICFORMAT got{};
+  std::memcpy(&got, received->Memory.data(), sizeof got);
+  ASSERT_EQ(got.ByteCount, message.size());
+  EXPECT_EQ(std::vector<UCHAR>(received->Memory.begin() + sizeof got, received->Memory.begin() + sizeof got + 3),
+            message);
+  EXPECT_EQ(ksclient::SetState(out, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(ksclient::SetState(in, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(KernelHostTest, TwoSecondsOfPlaybackAdvanceThePositionByTheUnitsRate) {
+  ksclient::Object* render = Pin(u"PcmRenderer_01_02", 0, kstest::Pcm32(2));
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(ksclient::SetState(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+  // 3 s of audio queued in 10 ms frames, so that the position depends on the engine's pace only.
+  for (int i = 0; i < 300; ++i) Queue(render, NewFrame(std::vector<UCHAR>(480 * 8), 480 * 8));
+  KSPROPERTY request{};
+  request.Set = KSPROPSETID_Audio;
+  request.Id = KSPROPERTY_AUDIO_POSITION;
+  request.Flags = KSPROPERTY_TYPE_GET;
+  auto position = [&] {
+    KSAUDIO_POSITION value{};
+    ULONG returned = 0;
+    EXPECT_EQ(ksclient::Property(render, &request, sizeof request, &value, sizeof value, &returned), STATUS_SUCCESS);
+    return value.PlayOffset / 8;
+  };
+  ASSERT_EQ(ksclient::SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
+  // The interval measured is from the first frame the engine took to two seconds later.
+  ASSERT_TRUE(WaitUntil([&] { return position() > 0; }));
+  const ULONGLONG first = position();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(start + std::chrono::seconds(2));
+  const ULONGLONG moved = position() - first;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double expected = 48000.0 * seconds;
+  EXPECT_NEAR(static_cast<double>(moved), expected, 960.0) << "over " << seconds << " s";
+  EXPECT_EQ(ksclient::SetState(render, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The engine formats of an endpoint key the builder made, as nSamplesPerSec.
+DWORD EngineRate(const std::u16string& key, const char16_t* value) {
+  HKEY properties = nullptr;
+  const std::u16string path = kRenderRoot + u"\\" + key + u"\\Properties";
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &properties) != ERROR_SUCCESS) return 0;
+  BYTE data[64] = {};
+  DWORD size = sizeof data, type = 0;
+  const LSTATUS status = RegQueryValueExW(properties, value, nullptr, &type, data, &size);
+  RegCloseKey(properties);
+  if (status != ERROR_SUCCESS || size < 26) return 0;
+  DWORD rate;
+  std::memcpy(&rate, data + 8 + 4, sizeof rate);
+  return rate;
+}
+
+// The name shown for an endpoint key.
+std::u16string Description(const std::u16string& key) {
+  HKEY properties = nullptr;
+  const std::u16string path = kRenderRoot + u"\\" + key + u"\\Properties";
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &properties) != ERROR_SUCCESS) return {};
+  char16_t text[128] = {};
+  DWORD size = sizeof text - sizeof(char16_t), type = 0;
+  RegQueryValueExW(properties, u"{a45c254e-df1c-4efd-8020-67d146a850e0},2", nullptr, &type,
+                   reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(properties);
+  return text;
+}
+
+TEST_F(KernelHostTest, TheBuildersKeysAreNamedAndFollowTheRate) {
+  const std::u16string link = Link(kSerial, u"PcmRenderer_01_02");
+  ASSERT_FALSE(link.empty());
+  std::u16string key;
+  ASSERT_TRUE(WaitUntil([&] { return !(key = m_kernel->EndpointKeyOf(link)).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Description(key) == u"Tavorn Out 1/2"; }));
+  EXPECT_EQ(EngineRate(key, u"{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0"), 48000u);
+
+  // A rate change while the driver is down, as the service makes it.
+  for (DWORD command : {OSTREL_STREAMING_COMMAND_STOP, OSTREL_STREAMING_COMMAND_BRING_DOWN}) {
+    const OstrelStreamingCommand record{command, 0};
+    ASSERT_EQ(Control(m_server, IOCTL_OSTREL_SET_STREAMING_STATE, Bytes(record)), 0u) << command;
+  }
+  const DWORD rate = 96000;
+  ASSERT_EQ(Control(m_server, IOCTL_OSTREL_SET_SAMPLE_RATE, Bytes(rate)), 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    return EngineRate(key, u"{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0") == 96000u &&
+           EngineRate(key, u"{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},0") == 96000u;
+  })) << "device format at " << EngineRate(key, u"{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0");
+}
+
+TEST_F(KernelHostTest, AKsVolumeReachesTheWindowsVolumeNodeAndANodeChangeRaisesTheControlEvent) {
+  ksclient::Object* filter = Open(u"PcmRenderer_02_02");
+  ASSERT_NE(filter, nullptr);
+  KEVENT changed;
+  KeInitializeEvent(&changed, NotificationEvent, FALSE);
+  KSEVENTDATA data{};
+  data.NotificationType = KSEVENTF_EVENT_OBJECT;
+  data.EventObject.Event = &changed;
+  KSE_NODE enable{};
+  enable.Event.Set = KSEVENTSETID_AudioControlChange;
+  enable.Event.Id = KSEVENT_CONTROL_CHANGE;
+  enable.Event.Flags = KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY;
+  enable.NodeId = 1;
+  ASSERT_EQ(ksclient::EnableEvent(filter, &enable, sizeof enable, &data), STATUS_SUCCESS);
+
+  // Windows sets -12 dB on the left channel of the second pair: the node follows.
+  auto lower = m_kernel->LowerOf(kSerial);
+  ASSERT_NE(lower, nullptr);
+  lower->SetVolume(OSTREL_WDM_NODE_RENDER, 1, 0, -12 * 65536);
+  EXPECT_TRUE(WaitUntil([&] {
+    LONG level = 0;
+    OnLoop([&] { level = m_model->FindUnit(kSerial)->WdmVolumes(OSTREL_WDM_NODE_RENDER)[1].Levels[0]; });
+    return level == -12 * 65536;
+  }));
+  KeClearEvent(&changed);
+  // The node changes as the service mirrors a hardware gain: the filter's clients hear of it.
+  OnLoop([&] { m_model->SetWdmVolume(kSerial, OSTREL_WDM_NODE_RENDER, 1, 1, -6 * 65536, false); });
+  LARGE_INTEGER limit = RelativeMs(testsupport::kWaitLimit.count());
+  EXPECT_EQ(KeWaitForSingleObject(&changed, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+  LONG level = 0;
+  lower->GetVolume(OSTREL_WDM_NODE_RENDER, 1, 1, &level);
+  EXPECT_EQ(level, -6 * 65536);
+  EXPECT_EQ(ksclient::DisableEvent(filter, &data), STATUS_SUCCESS);
+}
+
+TEST_F(KernelHostTest, UnplugWhileStreamingCompletesTheFramesAndPlugCyclesLeaveNothingBehind) {
+  // Each cycle's unit is the only one, so it is the unit that streams.
+  OnLoop([&] { ASSERT_EQ(m_model->Unplug(kSerial), ""); });
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+    const std::string serial = "TAV10000";  // the same unit plugged in again
+    PlugAndSetUp(serial);
+    StartStreaming();
+    const std::u16string link = Link(serial, u"PcmRenderer_01_02");
+    ksclient::Object* filter = nullptr;
+    ASSERT_EQ(ksclient::OpenFilter(link, &filter), STATUS_SUCCESS);
+    ksclient::Object* pin = nullptr;
+    ASSERT_EQ(ksclient::CreatePin(filter, 0, AsFormat(kstest::Pcm32(2)), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(ksclient::SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    std::vector<OwnedFrame*> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(Queue(pin, NewFrame(std::vector<UCHAR>(480 * 8), 480 * 8)));
+    ASSERT_EQ(ksclient::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForFrame(frames[0]->Frame)) << "the stream did not run";
+    OnLoop([&] { ASSERT_EQ(m_model->Unplug(serial), ""); });
+    for (OwnedFrame* frame : frames) EXPECT_TRUE(WaitForFrame(frame->Frame)) << "a frame was left pending";
+    // The handles close once the removal is over, as Windows removes a device after its last
+    // handle has closed; the removal closed their pin and filter already.
+    ASSERT_TRUE(WaitUntil([&] { return m_kernel->LowerOf(serial) == nullptr; }));
+    m_kernel->Flush();
+    ksclient::Close(pin);
+    ksclient::Close(filter);
+    // Streams opened and closed: the activity counter is back where it was.
+    DWORD activity = 1;
+    EXPECT_TRUE(WaitUntil([&] {
+      OnLoop([&] { activity = m_model->Streaming().activityA; });
+      return activity == 0;
+    })) << "activity " << activity;
+  }
+}
+
+}  // namespace
