@@ -99,10 +99,13 @@ DWORD OstrelDriver::RefreshDevices(bool& changed) {
       OstrelDeviceInfo entry = list.Devices[i];
       OstrelTerminate(entry.SerialNumber);
       OstrelTerminate(entry.DeviceName);
+      // The key is part of the match: a unit the driver re-keyed (unplugged and plugged again
+      // since the last refresh) no longer answers on the old object's attached handle, so it
+      // gets a new object that is opened, attached and set up again.
       auto same = std::find_if(previous.begin(), previous.end(), [&entry](const OstrelDevice* device) {
         const OstrelDeviceInfo& info = device->GetInfo();
-        return info.VendorId == entry.VendorId && info.ProductId == entry.ProductId &&
-               FixedString(info.SerialNumber) == FixedString(entry.SerialNumber);
+        return info.VendorId == entry.VendorId && info.ProductId == entry.ProductId && info.Key0 == entry.Key0 &&
+               info.Key1 == entry.Key1 && FixedString(info.SerialNumber) == FixedString(entry.SerialNumber);
       });
       if (same != previous.end()) {
         (*same)->SetInfo(entry);

@@ -23,8 +23,8 @@ class OstrelDriver : public OstrelApiContext {
   void Disconnect();
 
   // Reconciles the device objects with the driver's list: units are matched by vendor id,
-  // product id and serial number, kept objects take the new entry, new units are opened, gone
-  // units deleted. A failed list query removes every object.
+  // product id, serial number and key, kept objects take the new entry, new units (a re-keyed
+  // unit among them) are opened, gone units deleted. A failed list query removes every object.
   DWORD RefreshDevices(bool& changed);
   OstrelDevice* FindDevice(DWORD key0, DWORD key1) const;
   OstrelDevice* GetDevice(DWORD index) const;

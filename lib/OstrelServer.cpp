@@ -18,6 +18,11 @@ bool ValidState(DWORD state) {
   return state >= OSTREL_STREAMING_STATE_DOWN && state <= OSTREL_STREAMING_STATE_NOT_SUPPORTED;
 }
 
+// The most streaming commands a stop or start sequence sends. The longest way is from error
+// to running (reset, bring up, prepare, start); a driver that accepts commands without moving
+// would otherwise keep the server's thread looping at time-critical priority, deaf to stop.
+constexpr DWORD kMaxSequenceSteps = 8;
+
 // Status settings are locked by activity counter B or the configuration lock.
 bool SettingsLocked(const OstrelStreamingStatus& status) {
   return status.ActivityB != 0 || status.ConfigurationLock != 0;
@@ -59,7 +64,7 @@ DWORD OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
       RefreshDevices(changed);
       OnDeviceListChanged();
     } else if (status == OSTREL_STATUS_ALREADY_DONE) {
-      return ERROR_SUCCESS;
+      return status;
     }
   }
 
@@ -72,11 +77,7 @@ DWORD OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
     if (result == WAIT_OBJECT_0) {
       leave = true;
     } else if (result == WAIT_OBJECT_0 + 1) {
-      if (!IsOpen()) ConnectWithEvents(GetDevicePath(), OSTREL_CONNECTION_SERVER);
-      if (IsOpen()) {
-        RefreshDevices(changed);
-        if (changed) OnDeviceListChanged();
-      }
+      OnInterfaceChange();
     } else if (result == WAIT_OBJECT_0 + 2 && count == 4) {
       if (IsOpen()) ProcessRequests();
     } else if (result == WAIT_OBJECT_0 + 3 && count == 4) {
@@ -89,12 +90,43 @@ DWORD OstrelServer::Run(HANDLE stopEvent, HANDLE pnpEvent) {
     } else {
       leave = true;
     }
+    // The mark of a refresh that found no unit holds only while the list is still empty: a
+    // later refresh of the same turn (an unplug and a replug in one drain, an arrival after a
+    // start without units) set the new unit up and announced it.
     if (m_pendingDisconnect) {
       m_pendingDisconnect = false;
-      Disconnect();
+      if (m_devices.empty()) Disconnect();
     }
     if (leave) return failure;
   }
+}
+
+void OstrelServer::OnInterfaceChange() {
+  bool changed = false;
+  if (IsOpen()) {
+    const DWORD status = RefreshDevices(changed);
+    OstrelDriverInfo info;
+    if (status == ERROR_SUCCESS || GetDriverInfo(info) == ERROR_SUCCESS) {
+      if (changed) OnDeviceListChanged();
+      return;
+    }
+    // Neither the list nor the driver's info: the driver behind this connection is gone. Its
+    // interfaces may already be back (a driver restarted with its units), and nothing else
+    // would wake the loop for them, so the connection is made again now.
+    Disconnect();
+    m_pendingDisconnect = false;
+    if (!m_driverLost) {
+      m_driverLost = true;
+      OnDriverLost(status);
+    }
+  }
+  if (ConnectWithEvents(GetDevicePath(), OSTREL_CONNECTION_SERVER) != ERROR_SUCCESS) return;
+  if (m_driverLost) {
+    m_driverLost = false;
+    OnDriverConnected();
+  }
+  RefreshDevices(changed);
+  if (changed) OnDeviceListChanged();
 }
 
 void OstrelServer::ProcessRequests() {
@@ -312,6 +344,9 @@ DWORD OstrelServer::BeforeStart() {
   return result;
 }
 
+void OstrelServer::OnDriverLost(DWORD) {}
+void OstrelServer::OnDriverConnected() {}
+
 DWORD OstrelServer::Notify(DWORD code) {
   OstrelMessage notification;
   OstrelMessageInit(notification, OSTREL_MSG_TYPE_NOTIFICATION, code);
@@ -319,13 +354,14 @@ DWORD OstrelServer::Notify(DWORD code) {
 }
 
 DWORD OstrelServer::StopStreaming(DWORD argument) {
-  for (;;) {
+  for (DWORD step = 0;; ++step) {
     OstrelStreamingStatus status;
     DWORD result = GetStreamingStatus(status);
     if (result != ERROR_SUCCESS) return result;
     const DWORD state = status.State;
     const DWORD rate = status.SampleRate;
     if (!ValidState(state)) return OSTREL_STATUS_INVALID_STATE;
+    if (state != OSTREL_STREAMING_STATE_DOWN && step == kMaxSequenceSteps) return OSTREL_STATUS_INVALID_STATE;
     switch (state) {
       case OSTREL_STREAMING_STATE_DOWN:
         return ERROR_SUCCESS;
@@ -356,13 +392,16 @@ DWORD OstrelServer::StopStreaming(DWORD argument) {
 DWORD OstrelServer::StartStreaming(DWORD argument) {
   DWORD result = BeforeStart();
   if (result != ERROR_SUCCESS) return result;
-  for (;;) {
+  for (DWORD step = 0;; ++step) {
     OstrelStreamingStatus status;
     result = GetStreamingStatus(status);
     if (result != ERROR_SUCCESS) return result;
     const DWORD state = status.State;
     const DWORD rate = status.SampleRate;
     if (!ValidState(state)) return OSTREL_STATUS_INVALID_STATE;
+    const bool arrived = state == OSTREL_STREAMING_STATE_RUNNING ||
+                         (state == OSTREL_STREAMING_STATE_READY && !HasActiveClients(status));
+    if (!arrived && step == kMaxSequenceSteps) return OSTREL_STATUS_INVALID_STATE;
     // One step of the way up: the command for this state and the state it leads to.
     DWORD command;
     DWORD target;

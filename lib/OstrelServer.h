@@ -42,11 +42,19 @@ class OstrelServer : public OstrelDriver {
   virtual void AfterTransition(DWORD state, DWORD targetState, DWORD sampleRate);
   virtual void TransitionFailed(DWORD state, DWORD targetState, DWORD error);
   virtual DWORD BeforeStart();
+  // The driver stopped answering on the server connection (`error` is what the device list
+  // query returned), and its connection is back after such a loss. Called on the server's
+  // thread; the service reports them.
+  virtual void OnDriverLost(DWORD error);
+  virtual void OnDriverConnected();
 
-  // The server loop: returns ERROR_SUCCESS when stopEvent is signalled, or at once when the
-  // driver refuses this server (another one is registered). A wait that fails (a handle that is
-  // no longer valid) ends the loop too, with the wait's error, for the caller to report: waiting
-  // again would only fail again, at time-critical priority.
+  // The server loop: returns ERROR_SUCCESS when stopEvent is signalled, or at once with
+  // OSTREL_STATUS_ALREADY_DONE when the driver refuses this server (another client holds the
+  // server role). A wait that fails (a handle that is no longer valid) ends the loop too, with
+  // the wait's error, for the caller to report: waiting again would only fail again, at
+  // time-critical priority. pnpEvent says that a device interface of the driver arrived or went:
+  // the loop connects when it is not connected, and an open connection whose driver no longer
+  // answers is dropped and made again at once (the driver may be back with its units already).
   DWORD Run(HANDLE stopEvent, HANDLE pnpEvent);
   // Posts a notification without data to the clients.
   DWORD Notify(DWORD code);
@@ -82,8 +90,11 @@ class OstrelServer : public OstrelDriver {
   DWORD ChangeWithStreamingStopped(DWORD argument, Announce announce, Change change);
 
   bool m_pendingDisconnect = false;  // the last unit went away; disconnect at the end of the iteration
+  bool m_driverLost = false;         // the connection was dropped because the driver stopped answering
 
  private:
+  // A device interface arrived or went: see Run.
+  void OnInterfaceChange();
   void ProcessRequests();
   void ProcessNotifications();
   // Runs `hook` on every unit that is an OstrelDeviceCtrl, in device order.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CustomDevice.h"
+#include "WnString.h"
 
 OstrelDevice* CustomServer::CreateDevice() { return new (std::nothrow) CustomDevice(GetRegistryKey()); }
 
@@ -47,4 +48,16 @@ DWORD CustomServer::OnGetSoundDeviceConfiguration(const OstrelMessage& request, 
   reply.Header.Code = OSTREL_REPLY_SOUND_DEVICE_CONFIG;
   OstrelMessageSetData(reply, &data, sizeof data);
   return ERROR_SUCCESS;
+}
+
+void CustomServer::OnDriverLost(DWORD error) {
+  if (m_reporter == nullptr) return;
+  WCHAR text[128];
+  WnStringFormat(text, 128, u"The connection to the Ostrel USB driver was lost (0x%08X); waiting for it to return.",
+                 error);
+  m_reporter->Report(true, text);
+}
+
+void CustomServer::OnDriverConnected() {
+  if (m_reporter != nullptr) m_reporter->Report(false, u"The Ostrel USB driver is back; the server is connected again.");
 }

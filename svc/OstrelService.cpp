@@ -19,10 +19,15 @@ constexpr DWORD kInterfaceVersionMinor = 0;
 
 // What the service reports when its server loop ended because a wait failed.
 constexpr const WCHAR* kRunFailedFormat = u"The server stopped: waiting for its events failed with error %u.";
+// What it reports when the driver refused it the server role.
+constexpr const WCHAR* kServerRoleTaken = u"Unable to start because another client already holds the server role of the driver.";
 
 }  // namespace
 
-OstrelService::OstrelService() : m_server(new (std::nothrow) CustomServer) { m_pnpEvent.Create(false, false, nullptr); }
+OstrelService::OstrelService() : m_server(new (std::nothrow) CustomServer) {
+  m_pnpEvent.Create(false, false, nullptr);
+  if (m_server != nullptr) m_server->SetReporter(this);
+}
 
 OstrelService::~OstrelService() { delete m_server; }
 
@@ -37,7 +42,24 @@ LPCWSTR OstrelService::GetDescription() { return m_server->GetDescription(); }
 LPSERVICE_MAIN_FUNCTIONW OstrelService::GetServiceMainEntry() { return &OstrelService::ServiceMain; }
 
 void OstrelService::OnDeviceEvent(DWORD eventType, void*) {
-  if (eventType == DBT_DEVICEARRIVAL) SetEvent(m_pnpEvent.Get());
+  if (eventType == DBT_DEVICEARRIVAL || eventType == DBT_DEVICEREMOVECOMPLETE) SetEvent(m_pnpEvent.Get());
+}
+
+void OstrelService::Report(bool error, LPCWSTR text) {
+  if (m_log.Get() != nullptr) {
+    if (error)
+      m_log.ReportError(text);
+    else
+      m_log.ReportInfo(u"%s", text);
+  }
+  if (m_console) wprintf(u"%s\n", text);
+}
+
+LPCWSTR OstrelService::RunFailure(DWORD status, WCHAR* text, DWORD capacity) {
+  if (status == ERROR_SUCCESS) return nullptr;
+  if (status == OSTREL_STATUS_ALREADY_DONE) return kServerRoleTaken;
+  WnStringFormat(text, capacity, kRunFailedFormat, status);
+  return text;
 }
 
 DWORD OstrelService::AcquireInstanceMutex() {
@@ -58,7 +80,7 @@ void OstrelService::RunService() {
   ResetEvent(m_stopEvent.Get());
   SetStatus(SERVICE_START_PENDING, 3000, 0, NO_ERROR, 0);
 
-  WnEventLogWriter log;
+  WnEventLogWriter& log = m_log;
   DWORD status = log.Open(GetServiceName());
   if (status != ERROR_SUCCESS) {
     SetStatus(SERVICE_STOPPED, 0, 0, status, status);
@@ -93,11 +115,8 @@ void OstrelService::RunService() {
 
   SetStatus(SERVICE_RUNNING, 0, 0, NO_ERROR, 0);
   status = m_server->Run(m_stopEvent.Get(), m_pnpEvent.Get());
-  if (status != ERROR_SUCCESS) {
-    WCHAR text[128];
-    WnStringFormat(text, 128, kRunFailedFormat, status);
-    log.ReportError(text);
-  }
+  WCHAR text[128];
+  if (LPCWSTR failure = RunFailure(status, text, 128)) log.ReportError(failure);
   SetStatus(SERVICE_STOPPED, 0, 0, status, status);
   ReleaseInstanceMutex();
   log.ReportInfo(u"%s terminating.", GetServiceName());
@@ -115,13 +134,15 @@ DWORD OstrelService::RunConsole() {
     wprintf(u"Failed to register PnP notifications.\n");
     return 1;
   }
+  // The console's reports go to the event log too, when the service's source can be opened.
+  m_console = true;
+  m_log.Open(GetServiceName());
   const DWORD status = m_server->Run(m_stopEvent.Get(), m_pnpEvent.Get());
   ReleaseInstanceMutex();
-  if (status != ERROR_SUCCESS) {
-    WCHAR text[128];
-    WnStringFormat(text, 128, kRunFailedFormat, status);
-    wprintf(u"%s\n", text);
-    return 1;
-  }
-  return 0;
+  WCHAR text[128];
+  LPCWSTR failure = RunFailure(status, text, 128);
+  if (failure != nullptr) Report(true, failure);
+  m_log.Close();
+  m_console = false;
+  return failure != nullptr ? 1 : 0;
 }

@@ -147,14 +147,43 @@ TEST_F(Refresh, KeepsMatchesDeletesTheGoneAndFollowsTheDriverOrder) {
   EXPECT_FALSE(changed);
   EXPECT_EQ(Objects(), first);
 
-  // BBB unplugged; CCC re-enumerated with a new key and listed first.
-  driver.SetDevices({MakeUnit(30, 30, u"CCC"), MakeUnit(1, 1, u"AAA")});
+  // BBB unplugged; AAA listed behind a new unit.
+  driver.SetDevices({MakeUnit(4, 4, u"DDD"), MakeUnit(1, 1, u"AAA")});
   EXPECT_EQ(connection.RefreshDevices(changed), 0u);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(Objects(), (std::vector<OstrelDevice*>{first[2], first[0]}));
-  EXPECT_EQ(connection.FindDevice(30, 30), first[2]);
-  EXPECT_EQ(connection.FindDevice(3, 3), nullptr);
+  const auto second = Objects();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1], first[0]);
+  EXPECT_EQ(connection.FindDevice(4, 4), second[0]);
+  EXPECT_EQ(connection.FindDevice(2, 2), nullptr);
   EXPECT_EQ(connection.GetDevice(2), nullptr);
+}
+
+TEST_F(Refresh, AReKeyedUnitIsANewObjectAttachedToItsNewKey) {
+  driver.SetDevices({MakeUnit(1, 1, u"AAA"), MakeUnit(3, 3, u"CCC")});
+  bool changed = false;
+  ASSERT_EQ(connection.RefreshDevices(changed), 0u);
+  const auto first = Objects();
+  ASSERT_EQ(first.size(), 2u);
+
+  // CCC unplugged and plugged again between two refreshes: the driver gave it a new key, and
+  // its old handle is attached to a key that no longer exists.
+  driver.ClearCalls();
+  driver.SetDevices({MakeUnit(1, 1, u"AAA"), MakeUnit(30, 30, u"CCC")});
+  ASSERT_EQ(connection.RefreshDevices(changed), 0u);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(connection.GetDevice(0), first[0]);
+  EXPECT_EQ(connection.FindDevice(3, 3), nullptr);
+  OstrelDevice* rekeyed = connection.FindDevice(30, 30);
+  ASSERT_NE(rekeyed, nullptr);
+  EXPECT_TRUE(rekeyed->IsOpen());
+  std::vector<std::vector<BYTE>> attached;
+  for (const ScriptedDriver::Call& call : driver.Calls())
+    if (call.code == IOCTL_OSTREL_ATTACH) attached.push_back(call.input);
+  const OstrelDeviceKey key = {30, 30};
+  ASSERT_EQ(attached.size(), 1u) << "only the re-keyed unit is opened again";
+  ASSERT_EQ(attached[0].size(), sizeof key);
+  EXPECT_EQ(std::memcmp(attached[0].data(), &key, sizeof key), 0);
 }
 
 TEST_F(Refresh, SameVendorAndProductAreToldApartBySerial) {
@@ -162,7 +191,7 @@ TEST_F(Refresh, SameVendorAndProductAreToldApartBySerial) {
   bool changed = false;
   connection.RefreshDevices(changed);
   const auto before = Objects();
-  driver.SetDevices({MakeUnit(5, 5, u"SN-2"), MakeUnit(6, 6, u"sn-1")});
+  driver.SetDevices({MakeUnit(2, 2, u"SN-2"), MakeUnit(6, 6, u"sn-1")});
   connection.RefreshDevices(changed);
   EXPECT_TRUE(changed) << "sn-1 is not SN-1: the comparison is exact";
   ASSERT_EQ(connection.GetDeviceCount(), 2u);

@@ -303,11 +303,124 @@ TEST_F(Server, LastUnitGoneDisconnectsAndAnArrivalReconnects) {
   EXPECT_EQ(driver.StreamingCommands(), (std::vector<std::pair<DWORD, DWORD>>{{2, 1}}));
 }
 
-TEST_F(Server, SecondServerReturnsAtOnce) {
+TEST_F(Server, SecondServerReturnsAtOnceWithTheRefusal) {
   OstrelDriver first;
   ASSERT_EQ(first.ConnectWithEvents(OSTREL_DEVICE_PATH, OSTREL_CONNECTION_SERVER), 0u);
-  EXPECT_EQ(server.Run(stop, pnp), static_cast<DWORD>(ERROR_SUCCESS));  // returns without a stop signal
+  // Returns without a stop signal, and says why, for the service to report it.
+  EXPECT_EQ(server.Run(stop, pnp), OSTREL_STATUS_ALREADY_DONE);
   EXPECT_FALSE(server.IsOpen());
+}
+
+// The mark a refresh without units leaves holds only while the list stays empty.
+TEST(ServerLoop, AUnitFoundAfterAnEmptyListKeepsTheConnection) {
+  struct Case {
+    const char* what;
+    bool startEmpty;     // the service starts while the list is empty or its query fails
+    bool failedQuery;    // ... because the query fails
+  } cases[] = {
+      {"started with an empty list", true, false},
+      {"started while the list query failed", true, true},
+      {"an unplug and a replug in one drain", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDriver scripted;
+    HookLog hooks;
+    RecordingServer tested{hooks};
+    HANDLE stopLoop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE arrival = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> lists{0};
+    const OstrelDeviceInfo unit = MakeUnit(7, 7, u"U");
+    // The lists the driver answers, one after the other; the last one from then on.
+    scripted.SetScript(IOCTL_OSTREL_GET_DEVICE_LIST, [&](const std::vector<BYTE>&) {
+      const int n = lists++;
+      OstrelDeviceList list = {};
+      if (c.startEmpty) {
+        if (n == 0 && c.failedQuery) return ScriptedDriver::RecordAnswer(list, OSTREL_STATUS_FAILED);
+        if (n >= 1) list.Count = 1, list.Devices[0] = unit;
+      } else {
+        if (n != 1) list.Count = 1, list.Devices[0] = unit;  // the second refresh finds none
+      }
+      return ScriptedDriver::RecordAnswer(list);
+    });
+    scripted.SetDevices({unit});  // what Attach accepts
+    std::thread running([&] { tested.Run(stopLoop, arrival); });
+    const auto posted = [&](DWORD code) {
+      size_t n = 0;
+      for (const OstrelMessage& message : scripted.Posted())
+        n += message.Header.Type == OSTREL_MSG_TYPE_NOTIFICATION && message.Header.Code == code;
+      return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return posted(OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED) >= 1; }));
+    if (c.startEmpty) {
+      SetEvent(arrival);
+    } else {
+      // Two list changes read in one drain of the notification queue.
+      OstrelMessage notification;
+      OstrelMessageInit(notification, OSTREL_MSG_TYPE_NOTIFICATION, OSTREL_NOTIFICATION_3005);
+      scripted.QueueMessage(OSTREL_CONNECTION_SERVER, true, notification);
+      scripted.QueueMessage(OSTREL_CONNECTION_SERVER, true, notification);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return lists >= 3 || (c.startEmpty && lists >= 2); }));
+    EXPECT_TRUE(WaitUntil([&] { return posted(OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED) >= 2; }));
+    // A request answered proves that the turn which found the unit is over and the connection
+    // still serves.
+    OstrelMessage request;
+    OstrelMessageInit(request, OSTREL_MSG_TYPE_REQUEST, 1234);
+    request.Header.TransactionNumber = 77;
+    scripted.QueueMessage(OSTREL_CONNECTION_SERVER, false, request);
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const OstrelMessage& message : scripted.Posted())
+        if (message.Header.Type == OSTREL_MSG_TYPE_REPLY && message.Header.TransactionNumber == 77) return true;
+      return false;
+    })) << "the server disconnected after setting the unit up";
+    EXPECT_TRUE(tested.IsOpen());
+    EXPECT_NE(tested.FindDevice(7, 7), nullptr);
+    SetEvent(stopLoop);
+    running.join();
+    CloseHandle(stopLoop);
+    CloseHandle(arrival);
+  }
+}
+
+TEST_F(Server, ADriverThatAcceptsCommandsWithoutMovingFailsTheSequence) {
+  StartWithUnits();
+  // Every streaming command succeeds and the state stays where it is.
+  driver.SetScript(IOCTL_OSTREL_SET_STREAMING_STATE, [](const std::vector<BYTE>&) { return ScriptedDriver::Answer{}; });
+  struct Case {
+    const char* what;
+    DWORD state;
+    DWORD activity;
+    DWORD code;
+  } cases[] = {
+      {"stop from ready", OSTREL_STREAMING_STATE_READY, 0, OSTREL_REQUEST_SET_BUFFER_SIZES},
+      {"stop from running", OSTREL_STREAMING_STATE_RUNNING, 1, OSTREL_REQUEST_SET_BUFFER_SIZES},
+      {"stop from error", OSTREL_STREAMING_STATE_ERROR, 0, OSTREL_REQUEST_SET_BUFFER_SIZES},
+  };
+  const OstrelBufferSizeRequest sizes = {2, 1, 0};
+  for (const Case& c : cases) {
+    OstrelStreamingStatus status = driver.GetStatus();
+    status.State = c.state;
+    status.ActivityC = c.activity;
+    driver.SetStatus(status);
+    driver.ClearCalls();
+    EXPECT_EQ(Ask(c.code, &sizes, sizeof sizes), OSTREL_STATUS_INVALID_STATE) << c.what;
+    EXPECT_LE(driver.StreamingCommands().size(), 16u) << c.what;
+  }
+  // A start that never arrives: from down with a unit's arrival (the start sequence alone).
+  OstrelStreamingStatus status = driver.GetStatus();
+  status.State = OSTREL_STREAMING_STATE_DOWN;
+  status.ActivityC = 0;
+  driver.SetStatus(status);
+  driver.ClearCalls();
+  driver.SetDevices({MakeUnit(1, 1, u"A"), MakeUnit(2, 2, u"B"), MakeUnit(3, 3, u"C")});
+  Notify(OSTREL_NOTIFICATION_3005);
+  ASSERT_TRUE(WaitUntil([&] { return Notifications().size() >= 2; }));
+  EXPECT_GE(driver.StreamingCommands().size(), 1u);
+  EXPECT_LE(driver.StreamingCommands().size(), 16u);
+  // The loop still answers (and TearDown's stop ends it).
+  const DWORD anything = 7;
+  EXPECT_EQ(Ask(1234, &anything, 4), OSTREL_STATUS_INVALID_COMMAND);
 }
 
 TEST(ServerLoop, AFailedWaitEndsTheLoopWithTheWaitsError) {

@@ -11,6 +11,7 @@
 #include <w32/utf.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -296,6 +297,49 @@ TEST_F(Service, ServiceIsRefusedWhileTheConsoleRuns) {
   ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_STOPPED); }));
   EXPECT_EQ(QueryService().dwWin32ExitCode, ERROR_ALREADY_EXISTS);
   EXPECT_TRUE(Logged("Unable to start because another instance is already running.\r\n"));
+  EXPECT_EQ(console.Interrupt(), 0);
+}
+
+TEST_F(Service, RefusedServerRoleIsReportedAndFailsTheRun) {
+  // Another client of the driver holds the server role.
+  OstrelDriver holder;
+  ASSERT_EQ(holder.ConnectWithEvents(OSTREL_DEVICE_PATH, OSTREL_CONNECTION_SERVER), 0u);
+  Console console;
+  EXPECT_EQ(console.ReadLine(), "Unable to start because another client already holds the server role of the driver.");
+  EXPECT_EQ(console.Finish(), 1);
+
+  InstallAndStart();
+  ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_STOPPED); }));
+  EXPECT_EQ(QueryService().dwWin32ExitCode, OSTREL_STATUS_ALREADY_DONE);
+  EXPECT_TRUE(Logged("Unable to start because another client already holds the server role of the driver.\r\n"));
+}
+
+// The driver stops and starts again on the same root with one unit: its interface arrives
+// once, and the service connects again on it.
+TEST_F(Service, ReconnectsWhenTheDriverRestartsWithOneUnit) {
+  InstallAndStart();
+  ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING) && UnitIsSetUp("TAV00001"); }));
+  ostreld.Stop();
+  EXPECT_TRUE(WaitUntil([] { return Logged("The connection to the Ostrel USB driver was lost"); }));
+  simtest::Ostreld again{{"--units", "1"}};
+  ASSERT_TRUE(again.Ready());
+  EXPECT_TRUE(WaitUntil([] { return ServerRegistered() && UnitIsSetUp("TAV00001"); }));
+  EXPECT_TRUE(Logged("The Ostrel USB driver is back; the server is connected again.\r\n"));
+  EXPECT_TRUE(ServiceIs(SERVICE_RUNNING));
+}
+
+TEST(ConsoleRun, ReconnectsWhenTheDriverRestartsAndSaysSo) {
+  std::optional<simtest::Ostreld> ostreld;
+  ostreld.emplace(std::vector<std::string>{"--units", "1"});
+  ASSERT_TRUE(ostreld->Ready());
+  Console console;
+  ASSERT_TRUE(WaitUntil([] { return ServerRegistered() && UnitIsSetUp("TAV00001"); }));
+  ostreld.reset();
+  EXPECT_EQ(console.ReadLine().rfind("The connection to the Ostrel USB driver was lost (0x", 0), 0u);
+  ostreld.emplace(std::vector<std::string>{"--units", "1"});
+  ASSERT_TRUE(ostreld->Ready());
+  EXPECT_EQ(console.ReadLine(), "The Ostrel USB driver is back; the server is connected again.");
+  EXPECT_TRUE(WaitUntil([] { return ServerRegistered() && UnitIsSetUp("TAV00001"); }));
   EXPECT_EQ(console.Interrupt(), 0);
 }
 
