@@ -282,6 +282,75 @@ constexpr DialogTemplate kChannelsTemplate = {
     kChannelsItems, static_cast<UINT>(std::size(kChannelsItems)),
 };
 
+// The mixer window: an empty popup that the mixer fills with its strips and cells, and resizes.
+constexpr DialogTemplate kMixerTemplate = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SHELLFONT, WS_EX_APPWINDOW, 0, 0, 274, 124, u"Mixer", 8,
+    u"MS Shell Dlg", nullptr, 0,
+};
+
+// The mixer's parts: bordered child dialogs in 8-point MS Sans Serif.
+constexpr DWORD kMixerPartStyle = WS_CHILD | WS_BORDER | DS_CONTROL | DS_SETFONT;
+constexpr DWORD kMixerMeter = WS_VISIBLE | WS_BORDER | PBS_SMOOTH;
+constexpr DWORD kMixerFader = WS_VISIBLE | WS_TABSTOP | TBS_VERT | TBS_NOTICKS;
+constexpr DWORD kMixerToggle = WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX | BS_PUSHLIKE;
+constexpr DWORD kMixerReadOut = WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOTIFY;
+
+// A source strip: the pair's name at the left, its two meters on the right.
+constexpr DialogItemTemplate kStereoInputItems[] = {
+    // id, class, text, style, exStyle, x, y, cx, cy
+    {IDC_MIXER_LABEL, u"Static", u"Static", WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE, 0, 4, 2, 72, 23},
+    {IDC_MIXER_LEVEL_LEFT, PROGRESS_CLASSW, nullptr, kMixerMeter, 0, 76, 5, 66, 7},
+    {IDC_MIXER_LEVEL_RIGHT, PROGRESS_CLASSW, nullptr, kMixerMeter, 0, 76, 15, 66, 7},
+};
+constexpr DialogTemplate kStereoInputTemplate = {
+    kMixerPartStyle, 0, 0, 0, 162, 27, nullptr, 8, u"MS Sans Serif",
+    kStereoInputItems, static_cast<UINT>(std::size(kStereoInputItems)),
+};
+
+// An output strip: the gain read-outs on top, meters outermost, the two faders between them,
+// link, 0 dB and mute below, the pair's name at the bottom.
+constexpr DialogItemTemplate kStereoOutputItems[] = {
+    {IDC_MIXER_GAIN_LEFT, u"Static", u"0.0", WS_VISIBLE | SS_CENTER, 0, 4, 7, 15, 8},
+    {IDC_MIXER_GAIN_RIGHT, u"Static", u"0.0", WS_VISIBLE | SS_CENTER, 0, 52, 7, 15, 8},
+    {IDC_MIXER_LEVEL_LEFT, PROGRESS_CLASSW, nullptr, kMixerMeter | PBS_VERTICAL, 0, 14, 15, 6, 83},
+    {IDC_MIXER_FADER_LEFT, TRACKBAR_CLASSW, nullptr, kMixerFader, 0, 23, 14, 12, 83},
+    {IDC_MIXER_FADER_RIGHT, TRACKBAR_CLASSW, nullptr, kMixerFader | TBS_LEFT, 0, 35, 14, 12, 83},
+    {IDC_MIXER_LEVEL_RIGHT, PROGRESS_CLASSW, nullptr, kMixerMeter | PBS_VERTICAL, 0, 49, 15, 6, 83},
+    {IDC_MIXER_LINK, u"Button", u"Link", kMixerToggle, 0, 4, 100, 63, 12},
+    {IDC_MIXER_ZERO_DB, u"Button", u"0dB", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 4, 113, 20, 11},
+    {IDC_MIXER_MUTE, u"Button", u"M", kMixerToggle, 0, 47, 113, 20, 11},
+    {IDC_MIXER_LABEL, u"Static", u"Static", WS_VISIBLE | SS_CENTER, 0, 4, 127, 63, 8},
+};
+constexpr DialogTemplate kStereoOutputTemplate = {
+    kMixerPartStyle, 0, 0, 0, 71, 143, nullptr, 8, u"MS Sans Serif",
+    kStereoOutputItems, static_cast<UINT>(std::size(kStereoOutputItems)),
+};
+
+// A cell: the four cross points between an output pair and a source pair, two by two.
+constexpr DialogItemTemplate kMixerConnectionItems[] = {
+    {IDC_MIXER_CROSS_LL, u"Static", u"off", kMixerReadOut, 0, 13, 2, 19, 11},
+    {IDC_MIXER_CROSS_RL, u"Static", u"off", kMixerReadOut, 0, 38, 2, 20, 11},
+    {IDC_MIXER_CROSS_LR, u"Static", u"0", kMixerReadOut, 0, 13, 14, 19, 11},
+    {IDC_MIXER_CROSS_RR, u"Static", u"-90", kMixerReadOut, 0, 38, 14, 20, 11},
+};
+constexpr DialogTemplate kMixerConnectionTemplate = {
+    kMixerPartStyle, 0, 0, 0, 71, 27, nullptr, 8, u"MS Sans Serif",
+    kMixerConnectionItems, static_cast<UINT>(std::size(kMixerConnectionItems)),
+};
+
+// The cross-point editor: a bordered popup without caption, value on top, fader, the connect
+// box and OK.
+constexpr DialogItemTemplate kWeightItems[] = {
+    {IDC_WEIGHT_VALUE, u"Static", u"Static", WS_VISIBLE | SS_CENTER, 0, 2, 2, 30, 8},
+    {IDC_WEIGHT_FADER, TRACKBAR_CLASSW, nullptr, kMixerFader, 0, 8, 14, 21, 61},
+    {IDC_WEIGHT_CONNECTED, u"Button", nullptr, WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0, 12, 78, 9, 10},
+    {IDOK, u"Button", u"OK", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 2, 91, 30, 14},
+};
+constexpr DialogTemplate kWeightTemplate = {
+    WS_POPUP | WS_BORDER | DS_SETFONT, WS_EX_CLIENTEDGE, 0, 0, 34, 111, u"Cross Point", 8, u"MS Sans Serif",
+    kWeightItems, static_cast<UINT>(std::size(kWeightItems)),
+};
+
 constexpr ui::DialogResource kDialogs[] = {
     {IDD_ABOUTBOX, &kAboutTemplate},
     {IDD_FORM_DRV_INFO, &kDrvInfoTemplate},
@@ -289,6 +358,11 @@ constexpr ui::DialogResource kDialogs[] = {
     {IDD_FORM_SAMPLE_RATE, &kSampleRateTemplate},
     {IDD_FORM_DEVICES, &kDevicesTemplate},
     {IDD_FORM_STATIC_TEXT, &kStaticTextTemplate},
+    {IDD_FORM_MIXER, &kMixerTemplate},
+    {IDD_FORM_MIXER_CONNECTION, &kMixerConnectionTemplate},
+    {IDD_FORM_STEREO_OUTPUT, &kStereoOutputTemplate},
+    {IDD_FORM_STEREO_INPUT, &kStereoInputTemplate},
+    {IDD_FORM_WEIGHT, &kWeightTemplate},
     {IDD_FORM_BUFFER_SETTINGS, &kBufferSettingsTemplate},
     {IDD_FORM_CHANNELS, &kChannelsTemplate},
     {IDD_FORM_STATUS_INFO, &kStatusInfoTemplate},

@@ -31,6 +31,11 @@
 #define IDD_FORM_SAMPLE_RATE 104
 #define IDD_FORM_DEVICES 106
 #define IDD_FORM_STATIC_TEXT 208
+#define IDD_FORM_MIXER 251             // the mixer window and its parts
+#define IDD_FORM_MIXER_CONNECTION 253
+#define IDD_FORM_STEREO_OUTPUT 254
+#define IDD_FORM_STEREO_INPUT 255
+#define IDD_FORM_WEIGHT 256
 #define IDD_FORM_BUFFER_SETTINGS 247
 #define IDD_FORM_CHANNELS 248
 #define IDD_FORM_STATUS_INFO 257
@@ -62,6 +67,25 @@
 #define IDC_STREAMING_SINGLE 1091
 #define IDC_STREAMING_ALL 1092
 #define IDC_DSD_ACTIVE 1094
+
+// The controls of the mixer's strips, cells and cross-point editor.
+#define IDC_MIXER_LEVEL_LEFT 1055
+#define IDC_MIXER_LEVEL_RIGHT 1057
+#define IDC_MIXER_FADER_RIGHT 1059
+#define IDC_MIXER_FADER_LEFT 1061
+#define IDC_MIXER_LINK 1062
+#define IDC_MIXER_MUTE 1063
+#define IDC_MIXER_LABEL 1065
+#define IDC_MIXER_GAIN_LEFT 1066
+#define IDC_MIXER_GAIN_RIGHT 1068
+#define IDC_MIXER_CROSS_LL 1069  // output left <- source left
+#define IDC_MIXER_CROSS_RL 1070  // output right <- source left
+#define IDC_MIXER_CROSS_LR 1071  // output left <- source right
+#define IDC_MIXER_CROSS_RR 1072  // output right <- source right
+#define IDC_WEIGHT_CONNECTED 1073
+#define IDC_WEIGHT_FADER 1074
+#define IDC_WEIGHT_VALUE 1076
+#define IDC_MIXER_ZERO_DB 1080
 
 // The status bar's id and its two panes after the default pane.
 #define ATL_IDW_STATUS_BAR 0xE801

@@ -32,11 +32,24 @@ HBRUSH WINAPI CreateSolidBrush(COLORREF color);
 BOOL WINAPI DeleteObject(HGDIOBJ object);
 DWORD WINAPI GetSysColor(int index);
 HBRUSH WINAPI GetSysColorBrush(int index);
+// Fonts: the stock fonts only. DEFAULT_GUI_FONT is the toolkit's font at 8 points; a control
+// given one with WM_SETFONT draws its text in it and returns it for WM_GETFONT. Stock objects
+// are never freed (DeleteObject on one succeeds and does nothing, as on Windows).
+struct HFONT__;
+typedef HFONT__* HFONT;
+#define DEFAULT_GUI_FONT 17
+HGDIOBJ WINAPI GetStockObject(int index);
 
 // More window messages.
 #define WM_SETFONT 0x0030u
 #define WM_GETFONT 0x0031u
 #define WM_NEXTDLGCTL 0x0028u
+// A window's icons: wParam ICON_BIG or ICON_SMALL, lParam the icon; the result is the icon
+// it had before. A top-level dialog shows its large icon as its window icon.
+#define WM_GETICON 0x007Fu
+#define WM_SETICON 0x0080u
+#define ICON_SMALL 0
+#define ICON_BIG 1
 #define WM_PARENTNOTIFY 0x0210u
 #define WM_CTLCOLORBTN 0x0135u
 #define WM_CTLCOLORDLG 0x0136u

@@ -35,6 +35,14 @@ LRESULT CALLBACK ControlProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     return DefWindowProcW(window, message, wParam, lParam);
   }
   if (Surface* surface = FindSurface(window)) {
+    if (message == WM_SETFONT) {
+      QFont font;
+      const auto handle = reinterpret_cast<HFONT>(wParam);
+      if (FontOfHandle(handle, &font) && surface->Widget() != nullptr) surface->Widget()->setFont(font);
+      surface->font = handle;
+      return 0;
+    }
+    if (message == WM_GETFONT) return reinterpret_cast<LRESULT>(surface->font);
     bool handled = true;
     const LRESULT result = surface->Message(message, wParam, lParam, &handled);
     if (handled) return result;

@@ -9,6 +9,8 @@
 #include <w32/winerror.h>
 
 #include <QFontMetrics>
+#include <QIcon>
+#include <QPixmap>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -77,8 +79,23 @@ class DialogSurface final : public HostSurface {
     return false;
   }
 
+  // WM_SETICON: the large icon is the window's icon; the small one stands in while there is
+  // no large one.
+  LRESULT SetIcon(WPARAM kind, HICON icon) {
+    HICON& slot = kind == ICON_BIG ? bigIcon : smallIcon;
+    HICON previous = slot;
+    slot = icon;
+    if (widget_ != nullptr && widget_->isWindow()) {
+      const QImage image = IconImage(bigIcon != nullptr ? bigIcon : smallIcon);
+      widget_->setWindowIcon(image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image)));
+    }
+    return reinterpret_cast<LRESULT>(previous);
+  }
+
   DLGPROC procedure;
   QFont font;
+  HICON bigIcon = nullptr;
+  HICON smallIcon = nullptr;
   bool ended = false;
   INT_PTR result = 0;
 };
@@ -158,7 +175,8 @@ HWND CreateFromTemplate(HINSTANCE instance, const DialogTemplate* dialogTemplate
                                 parent, nullptr, instance, &creation);
   if (dialog == nullptr) return nullptr;
   // The template gives the client area; a top-level dialog's frame comes on top of it.
-  if (QWidget* widget = WidgetOf(dialog); widget != nullptr && widget->isWindow()) widget->resize(cx, cy);
+  if (QWidget* widget = WidgetOf(dialog); widget != nullptr && widget->isWindow())
+    SetTopLevelClientSize(widget, style, cx, cy);
   HWND firstTabStop = nullptr;
   for (UINT i = 0; i < dialogTemplate->itemCount; ++i) {
     const DialogItemTemplate& item = dialogTemplate->items[i];
@@ -242,6 +260,14 @@ LRESULT WINAPI DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
                    reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
       return 0;
     case WM_INITDIALOG:
+      return 0;
+    case WM_SETICON:
+      if (DialogSurface* surface = FindDialog(dialog); surface != nullptr && wParam <= ICON_BIG)
+        return surface->SetIcon(wParam, reinterpret_cast<HICON>(lParam));
+      return 0;
+    case WM_GETICON:
+      if (DialogSurface* surface = FindDialog(dialog); surface != nullptr && wParam <= ICON_BIG)
+        return reinterpret_cast<LRESULT>(wParam == ICON_BIG ? surface->bigIcon : surface->smallIcon);
       return 0;
     default:
       return DefWindowProcW(dialog, message, wParam, lParam);

@@ -131,8 +131,42 @@ HBRUSH WINAPI CreateSolidBrush(COLORREF color) {
 }
 
 BOOL WINAPI DeleteObject(HGDIOBJ object) {
+  if (object != nullptr && object == GetStockObject(DEFAULT_GUI_FONT)) return TRUE;  // stock objects stay
   std::lock_guard<std::mutex> guard(g_gdiLock);
   return Brushes().erase(object) != 0 ? TRUE : FALSE;
+}
+
+namespace {
+// The one stock font: its handle is the address of this marker.
+struct StockFont {
+  int index;
+};
+constexpr StockFont kDefaultGuiFont{DEFAULT_GUI_FONT};
+}  // namespace
+
+HGDIOBJ WINAPI GetStockObject(int index) {
+  if (index == DEFAULT_GUI_FONT) return const_cast<StockFont*>(&kDefaultGuiFont);
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+
+bool ui::FontOfHandle(HFONT handle, QFont* font) {
+  if (handle == nullptr || handle != GetStockObject(DEFAULT_GUI_FONT)) return false;
+  EnsureApplication();
+  QFont result = QGuiApplication::font();
+  result.setPointSize(8);
+  *font = result;
+  return true;
+}
+
+void ui::SetTopLevelClientSize(QWidget* widget, DWORD style, int width, int height) {
+  width = std::max(0, width);
+  height = std::max(0, height);
+  if (Sizable(style)) {
+    widget->resize(width, height);
+  } else {
+    widget->setFixedSize(width, height);
+  }
 }
 
 DWORD WINAPI GetSysColor(int index) {
@@ -201,7 +235,8 @@ BOOL WINAPI SetWindowPos(HWND window, HWND, int x, int y, int cx, int cy, UINT f
     if (widget->isWindow()) {
       // The rectangle is the window's; the frame around the client area is the toolkit's.
       const QSize frame = widget->frameGeometry().size() - widget->size();
-      widget->resize(std::max(0, cx - frame.width()), std::max(0, cy - frame.height()));
+      SetTopLevelClientSize(widget, static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)), cx - frame.width(),
+                            cy - frame.height());
     } else {
       widget->resize(std::max(0, cx), std::max(0, cy));
     }

@@ -54,6 +54,8 @@ HostSurface::HostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, c
   const bool child = (style & WS_CHILD) != 0;
   Qt::WindowFlags flags = child ? Qt::Widget : Qt::Window;
   if (!child && parentWidget != nullptr) flags = Qt::Dialog;  // an owned window stays above its owner
+  // A popup without a caption has no title bar and no frame of the toolkit's.
+  if (!child && (style & WS_POPUP) != 0 && (style & WS_CAPTION) != WS_CAPTION) flags |= Qt::FramelessWindowHint;
   auto* widget = new HostWidget(this, child ? parentWidget : (parentWidget != nullptr ? parentWidget->window() : nullptr),
                                 flags);
   SetWidget(widget);
@@ -82,12 +84,14 @@ HostSurface::HostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, c
     widget->winId();
     widget->move(x, y);
     const QSize frame = widget->frameGeometry().size() - widget->size();
-    widget->resize(std::max(0, cx - frame.width()), std::max(0, cy - frame.height()));
+    SetTopLevelClientSize(widget, style, cx - frame.width(), cy - frame.height());
   }
 }
 
 void HostSurface::ApplyTrackSizes() {
   if (widget_ == nullptr || !widget_->isWindow()) return;
+  // Without a sizing border the window keeps the size the program gives it.
+  if (!Sizable(style_)) return;
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
   MINMAXINFO info = {};
   info.ptMaxSize = POINT{screen.width(), screen.height()};

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 class QKeyEvent;
+class QFont;
 
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ class Surface {
 
   const HWND hwnd;
   HWND parentWindow = nullptr;      // the parent of a child window
+  HFONT font = nullptr;             // set by WM_SETFONT (null: the parent's font)
   std::vector<HWND> children;       // child windows with surfaces, in creation order
 
  protected:
@@ -95,6 +97,14 @@ HDC AcquireDc();
 void ReleaseDc(HDC dc, ControlColors* colors);
 QColor ToQColor(COLORREF color);
 COLORREF FromQColor(const QColor& color);
+
+// The font behind a font handle (GetStockObject); false for a handle that is not a font.
+bool FontOfHandle(HFONT handle, QFont* font);
+// Whether a top-level window of this style may be resized by a person (WS_THICKFRAME).
+inline bool Sizable(DWORD style) { return (style & WS_THICKFRAME) != 0; }
+// Gives a top-level window's widget a client size: a window without a sizing border is held
+// to it, so that a person cannot drag it to another size.
+void SetTopLevelClientSize(QWidget* widget, DWORD style, int width, int height);
 
 // Dialog base units of a window's dialog (for MapDialogRect) and of the default font.
 QSize DialogBaseUnits(HWND dialog);
