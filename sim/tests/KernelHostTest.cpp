@@ -429,6 +429,18 @@ TEST_F(KernelHostTest, AKsVolumeReachesTheWindowsVolumeNodeAndANodeChangeRaisesT
     OnLoop([&] { level = m_model->FindUnit(kSerial)->WdmVolumes(OSTREL_WDM_NODE_RENDER)[1].Levels[0]; });
     return level == -12 * 65536;
   }));
+  // The service hears of it as Windows's volume change of render node 1 (3060), which makes it
+  // set the hardware gains.
+  bool told = false;
+  OnLoop([&] {
+    for (const OstrelMessage& message : m_model->Connections().at(m_server).notifications) {
+      OstrelVolumeNotification data{};
+      std::memcpy(&data, message.Data, sizeof data);
+      told |= message.Header.Code == OSTREL_NOTIFICATION_WDM_VOLUME_CHANGED &&
+              data.NodeKind == OSTREL_WDM_NODE_RENDER && data.NodeIndex == 1;
+    }
+  });
+  EXPECT_TRUE(told);
   KeClearEvent(&changed);
   // The node changes as the service mirrors a hardware gain: the filter's clients hear of it.
   OnLoop([&] { m_model->SetWdmVolume(kSerial, OSTREL_WDM_NODE_RENDER, 1, 1, -6 * 65536, false); });

@@ -90,6 +90,10 @@ NTSTATUS KernelHost::Load(const std::string& modulePath, std::chrono::millisecon
     bus_->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     bus_->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     status = driverHost_.Load(modulePath, u"tavornks");
+    if (!NT_SUCCESS(status)) {
+      nt::DeleteDriverObject(bus_);
+      bus_ = nullptr;
+    }
   });
   Flush();
   loaded_ = NT_SUCCESS(status);

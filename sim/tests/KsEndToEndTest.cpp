@@ -1,0 +1,166 @@
+// The whole system with the kernel streaming driver: ostreld hosting tavornks for two units, the
+// service setting them up (tavornsvc -console). Each unit's endpoints become KS filters, the
+// endpoint builder's keys get the endpoint names, a rate change made through the service reaches
+// every endpoint's engine formats, and ostreld unloads the driver with no pool left.
+#include "SimTest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kMMDevices = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio";
+constexpr char kInterfacePath[] = "{233164c8-1b2c-4c7d-bc68-b671687a2567},1";
+constexpr char kDescription[] = "{a45c254e-df1c-4efd-8020-67d146a850e0},2";
+constexpr char kDeviceFormat[] = "{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0";
+constexpr char kOemFormat[] = "{e4870e26-3cc5-4cd2-ba46-ca0a9a70ed04},0";
+
+// The keys below `key` with their values (name to data), as `tavorn-reg query KEY /s` lists them.
+std::map<std::string, std::map<std::string, std::string>> Query(const std::string& key) {
+  const simtest::ProgramRun run = simtest::RunProgram({TAVORN_REG, "query", key, "/s"});
+  std::map<std::string, std::map<std::string, std::string>> keys;
+  std::istringstream lines(run.output);
+  std::string line, current;
+  while (std::getline(lines, line)) {
+    if (line.rfind("HKEY_", 0) == 0) {
+      current = line;
+      keys[current];
+      continue;
+    }
+    if (line.rfind("    ", 0) != 0 || current.empty()) continue;
+    // "    NAME    TYPE    DATA"
+    const size_t nameEnd = line.find("    ", 4);
+    if (nameEnd == std::string::npos) continue;
+    const size_t typeEnd = line.find("    ", nameEnd + 4);
+    const std::string name = line.substr(4, nameEnd - 4);
+    keys[current][name] = typeEnd == std::string::npos ? "" : line.substr(typeEnd + 4);
+  }
+  return keys;
+}
+
+// The endpoint names the service gives a unit by default.
+std::vector<std::string> EndpointNames() {
+  std::vector<std::string> names;
+  auto pairs = [&](const char* prefix, int count) {
+    for (int n = 0; n < count; ++n)
+      names.push_back(std::string(prefix) + " " + std::to_string(2 * n + 1) + "/" + std::to_string(2 * n + 2));
+  };
+  pairs("Tavorn Out", 8);
+  names.push_back("Tavorn SPDIF 1/2");
+  names.push_back("Tavorn Midi Out");
+  pairs("Tavorn Analog In", 8);
+  names.push_back("Tavorn SPDIF In 1/2");
+  pairs("Tavorn Virtual In", 2);
+  names.push_back("Tavorn Midi In");
+  return names;
+}
+
+// The endpoint keys of a unit (by its interface paths): their shown names, in any order.
+std::multiset<std::string> NamedEndpoints(const std::string& serial) {
+  std::multiset<std::string> names;
+  for (const char* direction : {"\\Render", "\\Capture"})
+    for (const auto& [key, values] : Query(kMMDevices + direction)) {
+      auto path = values.find(kInterfacePath);
+      auto description = values.find(kDescription);
+      if (path != values.end() && description != values.end() &&
+          path->second.find("#" + serial + "#") != std::string::npos)
+        names.insert(description->second);
+    }
+  return names;
+}
+
+// The records of named endpoints in the unit's device key.
+size_t NamingRecords(const std::string& serial) {
+  size_t count = 0;
+  for (const auto& [key, values] : Query("HKLM\\SYSTEM\\CurrentControlSet\\Enum"))
+    if (key.find("\\" + serial) != std::string::npos)
+      for (const auto& [name, data] : values) count += name.rfind("SoundDevNameAlreadySet", 0) == 0;
+  return count;
+}
+
+// nSamplesPerSec of every engine format of the unit's endpoints.
+std::vector<unsigned> EngineRates(const std::string& serial) {
+  std::vector<unsigned> rates;
+  for (const char* direction : {"\\Render", "\\Capture"})
+    for (const auto& [key, values] : Query(kMMDevices + direction)) {
+      auto path = values.find(kInterfacePath);
+      if (path == values.end() || path->second.find("#" + serial + "#") == std::string::npos) continue;
+      for (const char* format : {kDeviceFormat, kOemFormat}) {
+        auto value = values.find(format);
+        // Hexadecimal bytes: the rate is the 32-bit value at byte 12 (8 of header, 4 into the format).
+        if (value == values.end() || value->second.size() < 32) {
+          rates.push_back(0);
+          continue;
+        }
+        unsigned rate = 0;
+        for (int byte = 3; byte >= 0; --byte)
+          rate = rate << 8 | static_cast<unsigned>(std::stoul(value->second.substr(24 + byte * 2, 2), nullptr, 16));
+        rates.push_back(rate);
+      }
+    }
+  return rates;
+}
+
+bool UnitIsSetUp(const std::string& serial) {
+  const json status = simtest::Status();
+  for (const json& unit : status["units"])
+    if (unit["serial"] == serial) return !unit["soundDevices"].is_null();
+  return false;
+}
+
+TEST(KsEndToEnd, TwoUnitsGetTheirFiltersNamedEndpointsAndEngineFormatsThatFollowTheRate) {
+  auto ostreld = std::make_unique<simtest::Ostreld>(std::vector<std::string>{"--units", "2", "--builder-delay", "300"});
+  ASSERT_TRUE(ostreld->Ready());
+  simtest::Child service({TAVORNSVC, "-console"});
+  ASSERT_TRUE(service.Started());
+  const std::vector<std::string> names = EndpointNames();
+  const std::multiset<std::string> expected(names.begin(), names.end());
+  for (const std::string serial : {"TAV00001", "TAV00002"}) {
+    SCOPED_TRACE(serial);
+    ASSERT_TRUE(simtest::WaitUntil([&] { return UnitIsSetUp(serial); }));
+    EXPECT_TRUE(simtest::WaitUntil([&] { return NamedEndpoints(serial) == expected; }))
+        << NamedEndpoints(serial).size() << " endpoints named";
+    EXPECT_TRUE(simtest::WaitUntil([&] { return NamingRecords(serial) == 22; })) << NamingRecords(serial);
+    for (unsigned rate : EngineRates(serial)) EXPECT_EQ(rate, 48000u);
+  }
+
+  // The control panel's sample-rate request, through the service.
+  const simtest::ProgramRun rate = simtest::RunProgram({TAVORN_CTL, "rate", "96000"});
+  ASSERT_EQ(rate.status, 0) << rate.output << rate.errors;
+  for (const std::string serial : {"TAV00001", "TAV00002"}) {
+    SCOPED_TRACE(serial);
+    EXPECT_TRUE(simtest::WaitUntil([&] {
+      const std::vector<unsigned> rates = EngineRates(serial);
+      return rates.size() == 44 && std::all_of(rates.begin(), rates.end(), [](unsigned r) { return r == 96000; });
+    }));
+  }
+
+  service.Kill(SIGINT);
+  EXPECT_EQ(service.Finish(), 0);
+  EXPECT_EQ(ostreld->Stop(), 0);
+  EXPECT_TRUE(ostreld->SaidStopped());
+}
+
+TEST(KsEndToEnd, WithoutTheDriverOstreldServesAsBefore) {
+  simtest::Ostreld ostreld({"--units", "1", "--no-ks"});
+  ASSERT_TRUE(ostreld.Ready());
+  EXPECT_EQ(ostreld.Stop(), 0);
+  EXPECT_TRUE(ostreld.SaidStopped());
+}
+
+TEST(KsEndToEnd, AModuleThatCannotBeLoadedIsAnErrorWithItsPath) {
+  const simtest::ProgramRun run = simtest::RunOstreld({"--ks", "/nonexistent/tavornks.so"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.errors.find("/nonexistent/tavornks.so"), std::string::npos) << run.errors;
+}
+
+}  // namespace
