@@ -139,6 +139,7 @@ NTSTATUS CreatePin(Object* filter, const KSPIN_CONNECT& connect, const KSDATAFOR
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CREATE;
+  IoGetNextIrpStackLocation(irp)->Parameters.Create.EaLength = static_cast<ULONG>(request.size());
   irp->AssociatedIrp.SystemBuffer = request.data();
   const NTSTATUS status = SendAndWait(object, irp, nullptr);
   if (!NT_SUCCESS(status)) {

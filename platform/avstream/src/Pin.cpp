@@ -114,9 +114,13 @@ void DestroyPin(Pin* pin) {
 NTSTATUS CreatePin(Filter* filter, PIRP irp) {
   const auto* connect = static_cast<const KSPIN_CONNECT*>(irp->AssociatedIrp.SystemBuffer);
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  if (connect == nullptr) return STATUS_INVALID_PARAMETER;
+  // The create parameters are the connect record and the format behind it, EaLength bytes in
+  // all: each length is checked before the record behind it is read.
+  const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Create.EaLength;
+  if (connect == nullptr || length < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
   const auto* format = reinterpret_cast<const KSDATAFORMAT*>(connect + 1);
-  if (format->FormatSize < sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
+  if (format->FormatSize < sizeof(KSDATAFORMAT) || format->FormatSize > length - sizeof(KSPIN_CONNECT))
+    return STATUS_INVALID_PARAMETER;
   const KSFILTER_DESCRIPTOR* filterDescriptor = filter->shell.object.Descriptor;
   if (connect->PinId >= filterDescriptor->PinDescriptorsCount) return STATUS_INVALID_PARAMETER;
   const KSPIN_DESCRIPTOR_EX* descriptor = PinDescriptor(filterDescriptor, connect->PinId);

@@ -138,9 +138,9 @@ struct DeviceHost::Impl {
 };
 
 bool Connection::SendFrame(uint32_t kind, uint32_t id, uint32_t value1, uint32_t value2, const void* payload,
-                           size_t size) {
+                           size_t size, uint32_t value3) {
   if (socket_ < 0) return false;
-  FrameHeader header = {kind, id, value1, value2, 0};
+  FrameHeader header = {kind, id, value1, value2, value3};
   if (outbox_.empty()) {
     iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
     msghdr message = {};
@@ -196,11 +196,12 @@ Request::~Request() {
   if (!completed_) Complete(ERROR_GEN_FAILURE);
 }
 
-void Request::Complete(DWORD status, const void* output, DWORD size) {
+void Request::Complete(DWORD status, const void* output, DWORD size, DWORD information) {
   if (completed_) return;
   completed_ = true;
   if (size > outputSize_) size = outputSize_;
-  connection_->SendFrame(w32::devwire::kComplete, id_, status, size, output, output != nullptr ? size : 0);
+  if (output == nullptr) size = 0;
+  connection_->SendFrame(w32::devwire::kComplete, id_, status, size, output, size, information > size ? information : 0);
 }
 
 DeviceHost::DeviceHost() : impl_(std::make_unique<Impl>()) {
@@ -421,14 +422,19 @@ void DeviceHost::Run() {
             DropConnection(*connection, "malformed frame (input over the largest transfer)");
             break;
           }
-          if (header.kind != w32::devwire::kRequest || header.value2 != payload ||
+          const bool create = header.kind == w32::devwire::kCreate;
+          if ((header.kind != w32::devwire::kRequest && !create) || header.value2 != payload ||
               header.value3 > w32::devwire::kMaxTransfer) {
             DropConnection(*connection, "malformed frame");
             break;
           }
           std::vector<BYTE> input(impl_->buffer.begin() + sizeof header, impl_->buffer.begin() + size);
-          device->OnIoControl(
-              std::make_unique<Request>(connection, header.id, header.value1, std::move(input), header.value3));
+          auto request =
+              std::make_unique<Request>(connection, header.id, header.value1, std::move(input), header.value3, create);
+          if (create)
+            device->OnCreateFile(std::move(request));
+          else
+            device->OnIoControl(std::move(request));
           break;
         }
         case Source::Timer: {

@@ -76,7 +76,50 @@ Interface* Find(InterfaceTable& table, const std::u16string& link) {
   return nullptr;
 }
 
+struct ObserverRecord {
+  std::mutex lock;
+  nt::DeviceInterfaceObserver observer = nullptr;
+  void* context = nullptr;
+};
+
+ObserverRecord& Observer() {
+  static ObserverRecord record;
+  return record;
+}
+
+void TellObserver(const std::u16string& link, const std::u16string& path, bool enabled) {
+  ObserverRecord& record = Observer();
+  nt::DeviceInterfaceObserver observer;
+  void* context;
+  {
+    std::lock_guard<std::mutex> guard(record.lock);
+    observer = record.observer;
+    context = record.context;
+  }
+  if (observer != nullptr) observer(context, link, path, enabled);
+}
+
 }  // namespace
+
+void nt::SetDeviceInterfaceObserver(DeviceInterfaceObserver observer, void* context) {
+  {
+    ObserverRecord& record = Observer();
+    std::lock_guard<std::mutex> guard(record.lock);
+    record.observer = observer;
+    record.context = context;
+  }
+  if (observer == nullptr) return;
+  std::vector<std::pair<std::u16string, std::u16string>> enabled;
+  {
+    InterfaceTable& table = Interfaces();
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (const Interface& entry : table.interfaces)
+      if (entry.enabled)
+        enabled.emplace_back(entry.link,
+                             w32::DeviceInterfacePath(entry.interfaceClass, entry.instance, entry.reference));
+  }
+  for (const auto& [link, path] : enabled) observer(context, link, path, true);
+}
 
 NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GUID* interfaceClassGuid,
                                          PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName) {
@@ -130,15 +173,29 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, co
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable) {
   if (!nt::detail::IrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfaceState")) return STATUS_UNSUCCESSFUL;
   InterfaceTable& table = Interfaces();
-  std::lock_guard<std::mutex> guard(table.lock);
-  Interface* entry = Find(table, FromCounted(symbolicLinkName));
-  if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
   const bool enabled = enable != FALSE;
-  if (entry->enabled == enabled) return STATUS_SUCCESS;
-  const NTSTATUS status = PublishInterface(*entry, enabled);
-  if (!NT_SUCCESS(status)) return status;
-  entry->enabled = enabled;
-  return STATUS_SUCCESS;
+  const std::u16string link = FromCounted(symbolicLinkName);
+  std::u16string path;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    Interface* entry = Find(table, link);
+    if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (entry->enabled == enabled) return STATUS_SUCCESS;
+    path = w32::DeviceInterfacePath(entry->interfaceClass, entry->instance, entry->reference);
+  }
+  // An interface is served before user mode sees it and stops being served after.
+  if (enabled) TellObserver(link, path, true);
+  NTSTATUS status;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    Interface* entry = Find(table, link);
+    if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (entry->enabled == enabled) return STATUS_SUCCESS;
+    status = PublishInterface(*entry, enabled);
+    if (NT_SUCCESS(status)) entry->enabled = enabled;
+  }
+  if (NT_SUCCESS(status) != enabled) TellObserver(link, path, false);
+  return status;
 }
 
 NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING symbolicLinkName, ACCESS_MASK desiredAccess,

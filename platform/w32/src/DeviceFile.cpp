@@ -53,6 +53,19 @@ std::string devwire::DeviceSocketAddress(const std::string& name) {
   return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
 }
 
+std::string devwire::InterfaceDeviceName(std::u16string_view interfacePath) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (char16_t c : interfacePath) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    hash = (hash ^ static_cast<uint8_t>(c & 0xFF)) * 0x100000001b3ull;
+    hash = (hash ^ static_cast<uint8_t>(c >> 8)) * 0x100000001b3ull;
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string name = "kif-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += digits[(hash >> shift) & 0xF];
+  return name;
+}
+
 void ResumeUnreadDeviceFiles();
 
 namespace {
@@ -125,7 +138,8 @@ class IoThread {
 
 class DeviceFile final : public KObject {
  public:
-  DeviceFile(int socket, bool overlapped) : KObject(ObjectType::File), socket_(socket), overlapped_(overlapped) {}
+  DeviceFile(int socket, bool overlapped, std::string name)
+      : KObject(ObjectType::File), socket_(socket), overlapped_(overlapped), name_(std::move(name)) {}
   ~DeviceFile() override {
     if (socket_ >= 0) close(socket_);
   }
@@ -142,11 +156,18 @@ class DeviceFile final : public KObject {
 
   bool Overlapped() const { return overlapped_; }
   int Socket() const { return socket_; }
+  // The device name the file is connected to, and the token its create returned (0 without).
+  const std::string& Name() const { return name_; }
+  uint64_t token = 0;
 
   // Sends one request; the result arrives through the OVERLAPPED. Returns a Win32 error when the
   // request could not be sent (it is then not in progress).
-  DWORD Send(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize, LPOVERLAPPED overlapped) {
-    FrameHeader header = {devwire::kRequest, 0, code, inputSize, outputSize};
+  DWORD Send(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize, LPOVERLAPPED overlapped,
+             uint32_t kind = devwire::kRequest) {
+    // A METHOD_NEITHER request's driver may read the output buffer as well (a KS property's value
+    // to set is there): its contents travel after the input, counted in the input size.
+    const bool neither = kind == devwire::kRequest && (code & 3u) == METHOD_NEITHER && outputSize > 0;
+    FrameHeader header = {kind, 0, code, inputSize + (neither ? outputSize : 0), outputSize};
     {
       KernelGuard guard;
       if (dead_) return ERROR_DEVICE_NOT_CONNECTED;
@@ -159,10 +180,10 @@ class DeviceFile final : public KObject {
     }
     // The caller is expected to wait for the answer and read it itself (see the top).
     IoThread::Get().Pause(this);
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(input), inputSize}};
+    iovec parts[3] = {{&header, sizeof header}, {const_cast<void*>(input), inputSize}, {output, outputSize}};
     msghdr message = {};
     message.msg_iov = parts;
-    message.msg_iovlen = inputSize > 0 ? 2 : 1;
+    message.msg_iovlen = neither ? 3 : inputSize > 0 ? 2 : 1;
     ssize_t sent;
     do sent = sendmsg(socket_, &message, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
@@ -268,7 +289,9 @@ class DeviceFile final : public KObject {
       return true;
     }
     if (payloadSize > 0) std::memcpy(request.output, payload, payloadSize);
-    CompleteLocked(request, StatusFromWire(header.value1), static_cast<DWORD>(payloadSize));
+    // The information of a request may exceed the bytes returned (a size query's size needed).
+    const DWORD information = header.value3 > payloadSize ? header.value3 : static_cast<DWORD>(payloadSize);
+    CompleteLocked(request, StatusFromWire(header.value1), information);
     return true;
   }
 
@@ -299,6 +322,7 @@ class DeviceFile final : public KObject {
 
   int socket_;
   const bool overlapped_;
+  const std::string name_;
   // Kernel-lock state.
   bool signalled_ = false;
   bool dead_ = false;
@@ -457,35 +481,25 @@ std::string DeviceName(LPCWSTR path) {
   return Utf16ToUtf8(name);
 }
 
-}  // namespace
-
-// Hands back to the I/O thread the files that callers read themselves and that nobody is
-// reading at the moment.
-void ResumeUnreadDeviceFiles() {
-  // Nothing to do, and no I/O thread to start, in a process that has paused no file.
-  IoThread* thread = IoThread::IfStarted();
-  if (thread != nullptr && thread->AnyPaused()) thread->ResumeUnread();
+// Interface paths "\\?\<instance>#{class GUID}[\<reference string>]": the device name its host
+// serves it under, and the file name below the device ("\<reference string>" or empty). False
+// when the path is no interface path.
+bool InterfacePath(std::u16string_view path, std::string* device, std::u16string* below) {
+  if (path.size() <= 4 || path.substr(0, 4) != u"\\\\?\\") return false;
+  const size_t brace = path.find(u'}', 4);
+  if (brace == std::u16string_view::npos || brace < 4 + 38 || path[brace - 37] != u'{') return false;
+  std::u16string_view rest = path.substr(brace + 1);
+  if (!rest.empty() && (rest[0] != u'\\' || rest.size() == 1)) return false;
+  if (path.substr(4, brace - 37 - 4).find(u'\\') != std::u16string_view::npos) return false;
+  *device = devwire::InterfaceDeviceName(path);
+  *below = std::u16string(rest);
+  return true;
 }
 
-}  // namespace w32
-
-using namespace w32;
-
-HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
-                          DWORD flagsAndAttributes, HANDLE) {
-  if (fileName == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  const std::string name = DeviceName(fileName);
-  if (name.empty()) {
-    NotImplemented("CreateFileW on anything but a device name \\\\.\\<name>");
-    return INVALID_HANDLE_VALUE;
-  }
-  if (creationDisposition != OPEN_EXISTING) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+// Connects to dev/<name> and makes the device file; with `create`, sends the Create frame and
+// waits for its answer. INVALID_HANDLE_VALUE with the last error on failure.
+HANDLE OpenDevice(const std::string& name, bool overlapped, const devwire::CreateRecord* create,
+                  std::u16string_view below, const void* parameters, DWORD access) {
   const std::string address = devwire::DeviceSocketAddress(name);
   sockaddr_un socketAddress = {};
   socketAddress.sun_family = AF_UNIX;
@@ -507,24 +521,110 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
   // Blocking reads of a waiting caller end after this long (the I/O thread never blocks).
   const timeval slice = {0, kReadSliceMs * 1000};
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-  auto* file = new DeviceFile(socket, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+  auto* file = new DeviceFile(socket, overlapped, name);
   if (!IoThread::Get().Watch(file, socket)) {
     SetLastError(ErrorFromErrno(errno));
     file->Release();
     return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = InsertHandle(file, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+  if (handle == nullptr) {
+    file->Release();
+    return INVALID_HANDLE_VALUE;
+  }
+  if (create != nullptr) {
+    std::vector<BYTE> input(sizeof *create + create->nameBytes + create->parametersBytes);
+    std::memcpy(input.data(), create, sizeof *create);
+    if (create->nameBytes > 0) std::memcpy(input.data() + sizeof *create, below.data(), create->nameBytes);
+    if (create->parametersBytes > 0)
+      std::memcpy(input.data() + sizeof *create + create->nameBytes, parameters, create->parametersBytes);
+    uint64_t token = 0;
+    OVERLAPPED own = {};
+    own.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD error = own.hEvent == nullptr
+                      ? GetLastError()
+                      : file->Send(access, input.data(), static_cast<DWORD>(input.size()), &token, sizeof token, &own,
+                                   devwire::kCreate);
+    DWORD bytes = 0;
+    if (error == ERROR_SUCCESS && !GetOverlappedResult(handle, &own, &bytes, TRUE)) error = GetLastError();
+    if (error == ERROR_SUCCESS && bytes != sizeof token) error = ERROR_INVALID_DATA;
+    if (own.hEvent != nullptr) CloseHandle(own.hEvent);
+    if (error != ERROR_SUCCESS) {
+      file->Release();
+      CloseHandle(handle);
+      SetLastError(error == ERROR_DEVICE_NOT_CONNECTED ? ERROR_FILE_NOT_FOUND : error);
+      return INVALID_HANDLE_VALUE;
+    }
+    file->token = token;
+  }
   file->Release();
-  if (handle == nullptr) return INVALID_HANDLE_VALUE;
   SetLastError(ERROR_SUCCESS);
   return handle;
+}
+
+}  // namespace
+
+HANDLE CreateFileBelow(HANDLE parent, std::u16string_view name, DWORD desiredAccess, const void* parameters,
+                       DWORD parametersSize, DWORD flagsAndAttributes) {
+  if (name.size() > devwire::kMaxTransfer / 4 || parametersSize > devwire::kMaxTransfer / 2 ||
+      (parametersSize > 0 && parameters == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* file = ReferenceHandleAs<DeviceFile>(parent, ObjectType::File, 0);
+  if (file == nullptr) return INVALID_HANDLE_VALUE;
+  const std::string device = file->Name();
+  const uint64_t token = file->token;
+  file->Release();
+  if (token == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  const devwire::CreateRecord create = {token, static_cast<uint32_t>(name.size() * sizeof(char16_t)), parametersSize};
+  return OpenDevice(device, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, &create, name, parameters,
+                    desiredAccess);
+}
+
+// Hands back to the I/O thread the files that callers read themselves and that nobody is
+// reading at the moment.
+void ResumeUnreadDeviceFiles() {
+  // Nothing to do, and no I/O thread to start, in a process that has paused no file.
+  IoThread* thread = IoThread::IfStarted();
+  if (thread != nullptr && thread->AnyPaused()) thread->ResumeUnread();
+}
+
+}  // namespace w32
+
+using namespace w32;
+
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                          DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string name = DeviceName(fileName);
+  std::u16string below;
+  const bool byInterface = name.empty() && InterfacePath(fileName, &name, &below);
+  if (name.empty()) {
+    NotImplemented("CreateFileW on anything but a device name \\\\.\\<name> or an interface path");
+    return INVALID_HANDLE_VALUE;
+  }
+  if (creationDisposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const devwire::CreateRecord create = {0, static_cast<uint32_t>(below.size() * sizeof(char16_t)), 0};
+  return OpenDevice(name, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, byInterface ? &create : nullptr, below,
+                    nullptr, desiredAccess);
 }
 
 BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                             LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                             LPOVERLAPPED overlapped) {
   if (inBufferSize > devwire::kMaxTransfer || outBufferSize > devwire::kMaxTransfer ||
-      (inBufferSize > 0 && inBuffer == nullptr) || (outBufferSize > 0 && outBuffer == nullptr)) {
+      (inBufferSize > 0 && inBuffer == nullptr) || (outBufferSize > 0 && outBuffer == nullptr) ||
+      ((ioControlCode & 3u) == METHOD_NEITHER && inBufferSize + outBufferSize > devwire::kMaxTransfer)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

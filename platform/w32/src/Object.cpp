@@ -187,6 +187,7 @@ DWORD ErrorFromNtStatus(LONG status) {
   } kTable[] = {
       {0x00000103u, ERROR_IO_PENDING},           // STATUS_PENDING
       {0x80000005u, ERROR_MORE_DATA},            // STATUS_BUFFER_OVERFLOW
+      {0x80000011u, ERROR_BUSY},                 // STATUS_DEVICE_BUSY
       {0x8000001Au, ERROR_NO_MORE_ITEMS},        // STATUS_NO_MORE_ENTRIES
       {0xC0000001u, ERROR_GEN_FAILURE},          // STATUS_UNSUCCESSFUL
       {0xC0000002u, ERROR_INVALID_FUNCTION},     // STATUS_NOT_IMPLEMENTED
@@ -196,6 +197,7 @@ DWORD ErrorFromNtStatus(LONG status) {
       {0xC0000022u, ERROR_ACCESS_DENIED},        // STATUS_ACCESS_DENIED
       {0xC0000023u, ERROR_INSUFFICIENT_BUFFER},  // STATUS_BUFFER_TOO_SMALL
       {0xC0000120u, ERROR_OPERATION_ABORTED},    // STATUS_CANCELLED
+      {0xC0000272u, ERROR_NO_MATCH},             // STATUS_NO_MATCH
   };
   for (const auto& entry : kTable)
     if (entry.status == code) return entry.error;

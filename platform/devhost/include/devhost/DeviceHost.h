@@ -15,6 +15,7 @@
 // again as soon as a connection closes.
 #pragma once
 
+#include <w32/winerror.h>
 #include <w32/wintypes.h>
 
 #include <chrono>
@@ -48,7 +49,8 @@ class Connection {
  private:
   friend class DeviceHost;
   friend class Request;
-  bool SendFrame(uint32_t kind, uint32_t id, uint32_t value1, uint32_t value2, const void* payload, size_t size);
+  bool SendFrame(uint32_t kind, uint32_t id, uint32_t value1, uint32_t value2, const void* payload, size_t size,
+                 uint32_t value3 = 0);
   // Writes what the outbox holds while the socket takes it; false when the client has gone.
   bool Flush();
 
@@ -60,11 +62,18 @@ class Connection {
   uint32_t interest_ = 0;  // the epoll events the loop watches on the socket
 };
 
-// One I/O control request in progress.
+// One request in progress: an I/O control, or a create (Code() is then the desired access and
+// Input() the devwire::CreateRecord with the name and parameters behind it).
 class Request {
  public:
-  Request(std::shared_ptr<Connection> connection, uint32_t id, DWORD code, std::vector<BYTE> input, DWORD outputSize)
-      : connection_(std::move(connection)), id_(id), code_(code), input_(std::move(input)), outputSize_(outputSize) {}
+  Request(std::shared_ptr<Connection> connection, uint32_t id, DWORD code, std::vector<BYTE> input, DWORD outputSize,
+          bool create = false)
+      : connection_(std::move(connection)),
+        id_(id),
+        code_(code),
+        input_(std::move(input)),
+        outputSize_(outputSize),
+        create_(create) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request();
@@ -75,10 +84,13 @@ class Request {
   const std::vector<BYTE>& Input() const { return input_; }
   DWORD InputSize() const { return static_cast<DWORD>(input_.size()); }
   DWORD OutputSize() const { return outputSize_; }
+  bool IsCreate() const { return create_; }
 
   // Sends the result: a Win32 or driver status and up to OutputSize() bytes. Only the first
-  // completion counts; a caller that has gone is ignored.
-  void Complete(DWORD status, const void* output = nullptr, DWORD size = 0);
+  // completion counts; a caller that has gone is ignored. `information`, when larger than the
+  // bytes sent, is what the caller's byte count shows (a size query's size needed). Runs on the
+  // loop only.
+  void Complete(DWORD status, const void* output = nullptr, DWORD size = 0, DWORD information = 0);
   bool Completed() const { return completed_; }
 
  private:
@@ -87,6 +99,7 @@ class Request {
   DWORD code_;
   std::vector<BYTE> input_;
   DWORD outputSize_;
+  bool create_;
   bool completed_ = false;
 };
 
@@ -97,6 +110,10 @@ class Device {
   virtual void OnClose(Connection&) {}
   // Completes the request now, or keeps it and completes it later.
   virtual void OnIoControl(std::unique_ptr<Request> request) = 0;
+  // A create sent by a device file opened by an interface path or below another file; until it
+  // completes with success and an 8-byte token, the file is not open. Refused unless a device
+  // takes such creates.
+  virtual void OnCreateFile(std::unique_ptr<Request> request) { request->Complete(ERROR_INVALID_FUNCTION); }
 };
 
 class DeviceHost {

@@ -64,4 +64,14 @@ std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass);
 // The device object that registered an interface; null when the link is unknown.
 PDEVICE_OBJECT DeviceOfInterface(const std::u16string& symbolicLink);
 
+// Told of each interface that is enabled, before user mode can see it, and of each that is
+// disabled, after user mode no longer sees it: the symbolic link ("\??\...") and the interface
+// path user mode opens ("\\?\..."). Called at PASSIVE_LEVEL on the thread that changes the
+// state, with no lock of the interface table held.
+typedef void (*DeviceInterfaceObserver)(void* context, const std::u16string& symbolicLink,
+                                        const std::u16string& interfacePath, bool enabled);
+// Sets the process's one observer (null removes it) and tells it at once of every interface
+// enabled now.
+void SetDeviceInterfaceObserver(DeviceInterfaceObserver observer, void* context);
+
 }  // namespace nt

@@ -1,10 +1,14 @@
 // Device files: CreateFileW on \\.\<name>, DeviceIoControl and overlapped completion.
 //
 // A device name \\.\<name> opens the device object that a device host serves at dev/<name>
-// under the system root. Only device names are supported; other paths are refused loudly.
+// under the system root; an interface path \\?\<instance>#{class GUID}[\<reference string>]
+// opens the device behind an enabled interface (its host receives a create with the reference
+// string as the file name). Other paths are refused loudly.
 #pragma once
 
 #include <w32/wintypes.h>
+
+#include <string_view>
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -68,3 +72,15 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
 // Cancels the calling process's requests in progress on the handle (ERROR_OPERATION_ABORTED).
 BOOL WINAPI CancelIo(HANDLE file);
+
+namespace w32 {
+
+// Stand-in extension: what NtCreateFile does with a RootDirectory handle. Opens `name` below the
+// device file `parent` (opened by an interface path or itself so), with create parameters that
+// the device receives with the create (a kernel-streaming pin's connect record and format, as
+// KsCreatePin passes them). INVALID_HANDLE_VALUE with the device's error on failure;
+// ERROR_INVALID_HANDLE when `parent` is no such file.
+HANDLE CreateFileBelow(HANDLE parent, std::u16string_view name, DWORD desiredAccess, const void* parameters,
+                       DWORD parametersSize, DWORD flagsAndAttributes);
+
+}  // namespace w32
