@@ -24,6 +24,9 @@ struct HookLog {
   std::vector<std::string> calls;
   // What every unit's OnBeforeStart answers.
   std::atomic<DWORD> beforeStart{ERROR_SUCCESS};
+  // What every unit's OnBeforeTransition answers for the transition to `failingTarget` (0: none).
+  std::atomic<DWORD> failingTarget{0};
+  std::atomic<DWORD> beforeTransition{ERROR_SUCCESS};
   void Add(const std::string& call) {
     std::lock_guard<std::mutex> guard(lock);
     calls.push_back(call);
@@ -42,8 +45,11 @@ class RecordingUnit : public OstrelDeviceCtrl {
   std::string Name() { return std::string(m_info.SerialNumber, m_info.SerialNumber + 1); }
   DWORD OnBeforeTransition(DWORD state, DWORD target, DWORD) override {
     m_log.Add(Name() + ":before(" + std::to_string(state) + "," + std::to_string(target) + ")");
-    return ERROR_SUCCESS;
+    return target == m_log.failingTarget ? m_log.beforeTransition.load() : ERROR_SUCCESS;
   }
+  void OnMixerChanged() override { m_log.Add(Name() + ":mixer"); }
+  void OnCaptureVolumeChanged(DWORD index) override { m_log.Add(Name() + ":capture(" + std::to_string(index) + ")"); }
+  void OnRenderVolumeChanged(DWORD index) override { m_log.Add(Name() + ":render(" + std::to_string(index) + ")"); }
   void OnAfterTransition(DWORD state, DWORD target, DWORD) override {
     m_log.Add(Name() + ":after(" + std::to_string(state) + "," + std::to_string(target) + ")");
   }
@@ -255,6 +261,128 @@ TEST_F(Server, SettingsChangesStopChangeStartAndReportTheFirstFailure) {
     }
   }
   log.beforeStart = ERROR_SUCCESS;
+}
+
+// Every way through the stop and start sequences, from each state, with a unit's hook, a
+// streaming command or the change failing, and the notifications that start or stop streaming
+// (those with malformed data dropped). Only unit A's hooks are compared: B's follow the same way
+// up to the first refusal, which ends the round over the units.
+TEST_F(Server, SequencesFromEveryStateAndEveryFailure) {
+  StartWithUnits();
+  constexpr DWORD kRefused = 0xE0000011;
+  constexpr DWORD kDown = OSTREL_STREAMING_STATE_DOWN, kReady = OSTREL_STREAMING_STATE_READY,
+                  kPrepared = OSTREL_STREAMING_STATE_PREPARED, kRunning = OSTREL_STREAMING_STATE_RUNNING,
+                  kError = OSTREL_STREAMING_STATE_ERROR;
+  constexpr DWORD kReset = OSTREL_STREAMING_COMMAND_RESET, kUp = OSTREL_STREAMING_COMMAND_BRING_UP,
+                  kBringDown = OSTREL_STREAMING_COMMAND_BRING_DOWN, kPrepare = OSTREL_STREAMING_COMMAND_PREPARE,
+                  kStartCommand = OSTREL_STREAMING_COMMAND_START, kStop = OSTREL_STREAMING_COMMAND_STOP;
+  const DWORD rate = 96000;
+  const OstrelBufferSizeRequest sizes = {2, 1, 0};
+  const DWORD values[3] = {1, 2, 3};
+  const OstrelDeviceKey keyA = {1, 1};
+  const OstrelVolumeNotification captureA = {1, 1, OSTREL_WDM_NODE_CAPTURE, 3};
+  using Commands = std::vector<std::pair<DWORD, DWORD>>;
+  using Hooks = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    DWORD state;
+    DWORD active;           // activity counter C
+    bool request;           // a request (its status is compared), else a notification
+    DWORD code;
+    const void* data;
+    DWORD size;
+    DWORD failingCommand;   // streaming command the driver refuses with kRefused (0: none)
+    DWORD failingTarget;    // target state whose hook refuses with kRefused (0: none)
+    DWORD changeStatus;     // of the rate or buffer-size change
+    DWORD expected;         // the request's status
+    Commands commands;
+    Hooks hooks;
+  } cases[] = {
+      {"buffer sizes from running", kRunning, 1, true, OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, 12, 0, 0, 0, 0,
+       {{kStop, 0}, {kBringDown, 0}, {kUp, 0}, {kPrepare, 0}, {kStartCommand, 0}},
+       {"A:before(4,2)", "A:after(4,2)", "A:before(2,1)", "A:after(2,1)", "A:start", "A:before(1,2)", "A:after(1,2)",
+        "A:before(2,3)", "A:after(2,3)", "A:before(3,4)", "A:after(3,4)"}},
+      {"buffer sizes from error", kError, 0, true, OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, 12, 0, 0, 0, 0,
+       {{kReset, 0}, {kUp, 0}},
+       {"A:start", "A:before(1,2)", "A:after(1,2)"}},
+      {"a hook refuses the way up", kReady, 0, true, OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, 12, 0, kReady, 0,
+       kRefused, {{kBringDown, 0}},
+       {"A:before(2,1)", "A:after(2,1)", "A:start", "A:before(1,2)"}},
+      {"the stop is refused", kRunning, 1, true, OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, 12, kStop, 0, 0, kRefused,
+       {{kStop, 0}},
+       {"A:before(4,2)", "A:failed(4,2)"}},
+      {"the rate change is refused", kReady, 0, true, OSTREL_REQUEST_SET_SAMPLE_RATE, &rate, 4, 0, 0, kRefused,
+       kRefused, {{kBringDown, 0}, {kUp, 0}},
+       {"A:before(2,1)", "A:after(2,1)", "A:start", "A:before(1,2)", "A:after(1,2)"}},
+      {"the bring-up is refused", kReady, 0, true, OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, 12, kUp, 0, 0, kRefused,
+       {{kBringDown, 0}, {kUp, 0}},
+       {"A:before(2,1)", "A:after(2,1)", "A:start", "A:before(1,2)"}},
+      {"the prepare is refused", kReady, 1, true, OSTREL_REQUEST_SET_BUFFER_SIZES, &sizes, 12, kPrepare, 0, 0,
+       kRefused, {{kBringDown, 0}, {kUp, 0}, {kPrepare, 0}},
+       {"A:before(2,1)", "A:after(2,1)", "A:start", "A:before(1,2)", "A:after(1,2)", "A:before(2,3)",
+        "A:failed(2,3)"}},
+      {"3004 stops running when idle", kRunning, 0, false, OSTREL_NOTIFICATION_3004, nullptr, 0, 0, 0, 0, 0,
+       {{kStop, 0}}, {"A:before(4,2)", "A:after(4,2)"}},
+      {"3004 leaves a running client alone", kRunning, 1, false, OSTREL_NOTIFICATION_3004, nullptr, 0, 0, 0, 0, 0,
+       {}, {}},
+      {"3016 stops prepared when idle", kPrepared, 0, false, OSTREL_NOTIFICATION_3016, values, 8, 0, 0, 0, 0,
+       {{kStop, 0}}, {"A:before(3,2)", "A:after(3,2)"}},
+      {"3016 with a refused stop", kRunning, 0, false, OSTREL_NOTIFICATION_3016, values, 8, kStop, 0, 0, 0,
+       {{kStop, 0}}, {"A:before(4,2)", "A:failed(4,2)"}},
+      {"3016 leaves ready alone", kReady, 0, false, OSTREL_NOTIFICATION_3016, values, 8, 0, 0, 0, 0, {}, {}},
+      {"3015 starts a client", kReady, 1, false, OSTREL_NOTIFICATION_3015, values, 8, 0, 0, 0, 0,
+       {{kPrepare, 0}, {kStartCommand, 0}},
+       {"A:start", "A:before(2,3)", "A:after(2,3)", "A:before(3,4)", "A:after(3,4)"}},
+      {"3015 from down", kDown, 1, false, OSTREL_NOTIFICATION_3015, values, 8, 0, 0, 0, 0,
+       {{kUp, 0}, {kPrepare, 0}, {kStartCommand, 0}},
+       {"A:start", "A:before(1,2)", "A:after(1,2)", "A:before(2,3)", "A:after(2,3)", "A:before(3,4)",
+        "A:after(3,4)"}},
+      {"3015 of 4 bytes is dropped", kReady, 1, false, OSTREL_NOTIFICATION_3015, values, 4, 0, 0, 0, 0, {}, {}},
+      {"3016 of 12 bytes is dropped", kRunning, 0, false, OSTREL_NOTIFICATION_3016, values, 12, 0, 0, 0, 0, {}, {}},
+      {"3051 reaches its unit", kReady, 0, false, OSTREL_NOTIFICATION_OUTPUT_GAINS_CHANGED, &keyA, 8, 0, 0, 0, 0,
+       {}, {"A:mixer"}},
+      {"3051 of 4 bytes is dropped", kReady, 0, false, OSTREL_NOTIFICATION_OUTPUT_GAINS_CHANGED, &keyA, 4, 0, 0, 0,
+       0, {}, {}},
+      {"3060 reaches its unit", kReady, 0, false, OSTREL_NOTIFICATION_WDM_VOLUME_CHANGED, &captureA, 16, 0, 0, 0, 0,
+       {}, {"A:capture(3)"}},
+      {"3060 of 12 bytes is dropped", kReady, 0, false, OSTREL_NOTIFICATION_WDM_VOLUME_CHANGED, &captureA, 12, 0, 0,
+       0, 0, {}, {}},
+  };
+  const OstrelDeviceKey keyB = {2, 2};
+  for (const Case& c : cases) {
+    OstrelStreamingStatus status = {};
+    status.State = c.state;
+    status.SampleRate = 48000;
+    status.ActivityC = c.active;
+    driver.SetStatus(status);
+    driver.FailStreamingCommand(c.failingCommand, kRefused);
+    log.failingTarget = c.failingTarget;
+    log.beforeTransition = kRefused;
+    for (DWORD change : {IOCTL_OSTREL_SET_SAMPLE_RATE, IOCTL_OSTREL_SET_BUFFER_SIZES})
+      driver.SetScript(change, [&c](const std::vector<BYTE>&) { return ScriptedDriver::Answer{c.changeStatus, {}}; });
+    driver.ClearCalls();
+    log.Take();
+    Hooks hooks;
+    if (c.request) {
+      EXPECT_EQ(Ask(c.code, c.data, c.size), c.expected) << c.what;
+      hooks = log.Take();
+    } else {
+      Notify(c.code, c.data, c.size);
+      // Unit B's mixer notification behind it marks the end of its handling.
+      Notify(OSTREL_NOTIFICATION_OUTPUT_GAINS_CHANGED, &keyB, sizeof keyB);
+      EXPECT_TRUE(WaitUntil([&] {
+        for (const std::string& call : log.Take()) hooks.push_back(call);
+        return std::find(hooks.begin(), hooks.end(), "B:mixer") != hooks.end();
+      })) << c.what;
+    }
+    Hooks unitA;
+    for (const std::string& call : hooks)
+      if (call[0] == 'A') unitA.push_back(call);
+    EXPECT_EQ(driver.StreamingCommands(), c.commands) << c.what;
+    EXPECT_EQ(unitA, c.hooks) << c.what;
+  }
+  driver.FailStreamingCommand(0, 0);
+  log.failingTarget = 0;
 }
 
 TEST_F(Server, LockedSettingsRefuseChangesWithoutTouchingTheDriver) {

@@ -103,6 +103,12 @@ std::vector<std::pair<DWORD, DWORD>> ScriptedDriver::StreamingCommands() {
   return commands;
 }
 
+void ScriptedDriver::FailStreamingCommand(DWORD command, DWORD status) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_failingCommand = command;
+  m_failingStatus = status;
+}
+
 void ScriptedDriver::ClearCalls() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_calls.clear();
@@ -205,6 +211,7 @@ ScriptedDriver::Answer ScriptedDriver::DefaultAnswer(ConnectionState& state, DWO
                                       OSTREL_STREAMING_STATE_DOWN, OSTREL_STREAMING_STATE_PREPARED,
                                       OSTREL_STREAMING_STATE_RUNNING, OSTREL_STREAMING_STATE_READY};
       if (command.Command < 1 || command.Command > 6) return {OSTREL_STATUS_NOT_ALLOWED, {}};
+      if (command.Command == m_failingCommand) return {m_failingStatus, {}};
       m_status.State = kTarget[command.Command];
       return {};
     }

@@ -61,6 +61,8 @@ class ScriptedDriver : public devhost::Device {
   // Streaming status answered to GetStreamingStatus (the state follows the commands).
   void SetStatus(const OstrelStreamingStatus& status);
   OstrelStreamingStatus GetStatus();
+  // Streaming command `command` fails with `status` and leaves the state (0: none fails).
+  void FailStreamingCommand(DWORD command, DWORD status);
   // Queues a message for the server connection (kind 0) or the clients (kind 2) and sets their
   // events: to the message queue (requests, replies) or the notification queue.
   void QueueMessage(DWORD kind, bool notification, const OstrelMessage& message);
@@ -96,6 +98,8 @@ class ScriptedDriver : public devhost::Device {
   std::vector<OstrelDeviceInfo> m_devices;
   OstrelStreamingStatus m_status = {};
   DWORD m_policy = 0;
+  DWORD m_failingCommand = 0;
+  DWORD m_failingStatus = ERROR_SUCCESS;
   std::vector<OstrelMessage> m_posted;
   std::vector<Call> m_calls;
 
