@@ -323,6 +323,16 @@ TEST_F(KernelHostTest, AMidiMessageSentOutArrivesIn) {
   ASSERT_EQ(got.ByteCount, message.size());
   EXPECT_EQ(std::vector<UCHAR>(received->Memory.begin() + sizeof got, received->Memory.begin() + sizeof got + 3),
             message);
+
+  // Bytes injected at the unit's MIDI input (ostrelctl midi-in) arrive too.
+  OwnedFrame* injected = Queue(in, NewFrame(std::vector<UCHAR>(64), 0));
+  EXPECT_EQ(m_kernel->InjectMidiIn(kSerial, {0xB0, 0x07, 0x40}), "");
+  ASSERT_TRUE(WaitForFrame(injected->Frame));
+  std::memcpy(&got, injected->Memory.data(), sizeof got);
+  ASSERT_EQ(got.ByteCount, 3u);
+  EXPECT_EQ(std::vector<UCHAR>(injected->Memory.begin() + sizeof got, injected->Memory.begin() + sizeof got + 3),
+            (std::vector<UCHAR>{0xB0, 0x07, 0x40}));
+  EXPECT_NE(m_kernel->InjectMidiIn("NOSUCH", {0x90}), "");
   EXPECT_EQ(ksclient::SetState(out, KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(ksclient::SetState(in, KSSTATE_STOP), STATUS_SUCCESS);
 }

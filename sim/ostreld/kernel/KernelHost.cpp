@@ -3,6 +3,7 @@
 
 #include <UsbDriverModel.h>
 #include <kernel/standin.h>
+#include <ksmedia.h>
 #include <w32/utf.h>
 
 #include <algorithm>
@@ -291,6 +292,63 @@ std::vector<KernelUnitReport> KernelHost::Report() const {
 
 std::u16string KernelHost::EndpointKeyOf(const std::u16string& link) const {
   return builder_ != nullptr ? builder_->KeyOf(link) : std::u16string();
+}
+
+nlohmann::json KernelHost::UnitStatus(const std::string& serial) const {
+  using json = nlohmann::json;
+  std::shared_ptr<UnitStack> stack;
+  {
+    std::lock_guard<std::mutex> guard(stacksLock_);
+    auto found = stacks_.find(serial);
+    if (found == stacks_.end()) return nullptr;
+    stack = found->second;
+  }
+  static const char* const kTypeNames[] = {"", "PcmSource", "PcmRenderer", "SPDIFRenderer", "MidiSource",
+                                           "MidiRenderer"};
+  const EngineReport engine = stack->Lower->Report();
+  const std::u16string unit = u"#" + w32::Utf8ToUtf16(serial) + u"#";
+  std::vector<std::u16string> links;
+  for (const std::u16string& link : nt::EnabledDeviceInterfaces(KSCATEGORY_AUDIO))
+    if (link.find(unit) != std::u16string::npos) links.push_back(link);
+  json endpoints = json::array();
+  ULONG perType[std::size(kTypeNames)] = {};
+  const EndpointTable& table = stack->Mirror.Endpoints;
+  for (ULONG i = 0; i < table.Count && i < kMaxEndpoints; ++i) {
+    const EndpointDescriptor& e = table.Entries[i];
+    const char* type = e.Type < std::size(kTypeNames) ? kTypeNames[e.Type] : "";
+    // The filter's reference string: its type, its number among the endpoints of that type, its channels.
+    char reference[48];
+    std::snprintf(reference, sizeof reference, "%s_%02u_%02u", type,
+                  e.Type < std::size(kTypeNames) ? static_cast<unsigned>(++perType[e.Type]) : 0u,
+                  static_cast<unsigned>(e.ChannelCount));
+    const std::u16string tail = u"\\" + w32::Utf8ToUtf16(reference);
+    json link = nullptr;
+    for (const std::u16string& candidate : links)
+      if (candidate.size() > tail.size() && candidate.compare(candidate.size() - tail.size(), tail.size(), tail) == 0)
+        link = w32::Utf16ToUtf8(candidate);
+    json streams = json::array();
+    for (const StreamReport& stream : engine.Streams)
+      if (stream.Endpoint == i)
+        streams.push_back({{"running", stream.Running}, {"format", stream.SampleFormat}, {"moved", stream.Frames}});
+    std::u16string name(e.Name, std::find(e.Name, e.Name + kEndpointNameChars, u'\0'));
+    endpoints.push_back({{"name", w32::Utf16ToUtf8(name)},
+                         {"type", type},
+                         {"keyA", e.KeyA},
+                         {"keyB", e.KeyB},
+                         {"link", link},
+                         {"streams", streams}});
+  }
+  return {{"bound", stack->Lower->Bound()},
+          {"endpoints", endpoints},
+          {"framesMoved", engine.FramesMoved},
+          {"underruns", engine.Underruns}};
+}
+
+std::string KernelHost::InjectMidiIn(const std::string& serial, const std::vector<BYTE>& bytes) {
+  std::shared_ptr<UnitLowerInterface> lower = LowerOf(serial);
+  if (lower == nullptr) return "unit " + serial + " has no kernel streaming device";
+  lower->InjectMidiIn(std::vector<UCHAR>(bytes.begin(), bytes.end()));
+  return "";
 }
 
 ULONG KernelHost::RateOfDevice(PDEVICE_OBJECT device) const {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "EndpointBuilder.h"
 #include "UnitLowerInterface.h"
 
@@ -68,6 +70,11 @@ class KernelHost {
   std::vector<KernelUnitReport> Report() const;
   // The endpoint key the builder made for a KS audio interface, or "".
   std::u16string EndpointKeyOf(const std::u16string& link) const;
+  // A unit's kernel side for ostrelctl status: whether tavornks is bound, its endpoints with their
+  // KS interfaces and open streams, frames moved and underruns; null without a device stack.
+  nlohmann::json UnitStatus(const std::string& serial) const;
+  // MIDI bytes arriving at a unit's MIDI input; "" or what is wrong.
+  std::string InjectMidiIn(const std::string& serial, const std::vector<BYTE>& bytes);
 
  private:
   struct UnitStack {
