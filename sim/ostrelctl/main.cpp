@@ -46,7 +46,12 @@ const char kUsage[] =
     "                                        Windows changes a volume node (3060 to the service)\n"
     "  pins SERIAL [--analog-out N] [--spdif-out N] [--virtual-in N] [--analog-in N] [--spdif-in N]\n"
     "       [--playback N] [--playback-spdif N]\n"
-    "                                        change the unit's mixer pins (3050)\n"
+    "                                        change the unit's mixer pins (3050); counts may be odd\n"
+    "  gain SERIAL OUTPUT DB|-inf [--mute]   another client sets a mixer output's gain (3051);\n"
+    "                                        OUTPUT is TYPE:CHANNEL, -inf the lowest gain\n"
+    "  crosspoint SERIAL OUTPUT INPUT DB|-inf\n"
+    "                                        another client connects INPUT to OUTPUT at DB, or\n"
+    "                                        disconnects it with -inf (3052)\n"
     "  notify CODE [--unit SERIAL] [--data U32,U32...] [--to server|clients|all]\n"
     "                                        post a driver notification (data: the unit's key, then\n"
     "                                        the words; receivers by default as the protocol lists them)\n"
@@ -127,6 +132,16 @@ void Number(json& request, const char* member, const std::optional<std::string>&
 // dB (decimal) to the 16.16 fixed point of a Windows volume node; -inf is silence.
 long long VolumeLevel(const std::string& text) {
   if (text == "-inf") return static_cast<int32_t>(0x80000000u);
+// A mixer gain in hundredths of a dB; -inf leaves it out.
+void MixerGain(json& request, const std::string& text) {
+  if (text == "-inf") return;
+  char* end = nullptr;
+  const double db = std::strtod(text.c_str(), &end);
+  if (*end != 0 || text.empty() || !std::isfinite(db) || db < -90 || db > 90)
+    throw UsageError{"a gain is a number of dB from -90 to 90, or -inf"};
+  request["gain"] = std::lround(db * 100.0);
+}
+
   char* end = nullptr;
   const double db = std::strtod(text.c_str(), &end);
   if (*end != 0 || text.empty() || !std::isfinite(db) || db < -32767 || db > 32767)
@@ -208,6 +223,16 @@ json Request(const std::string& command, Arguments& args) {
   } else if (command == "fail") {
     if (args.Flag("--clear")) {
       r["clear"] = true;
+  } else if (command == "gain") {
+    r["mute"] = args.Flag("--mute");
+    r["serial"] = args.Word("SERIAL");
+    r["pin"] = args.Word("OUTPUT");
+    MixerGain(r, args.Word("DB"));
+  } else if (command == "crosspoint") {
+    r["serial"] = args.Word("SERIAL");
+    r["output"] = args.Word("OUTPUT");
+    r["input"] = args.Word("INPUT");
+    MixerGain(r, args.Word("DB"));
     } else {
       r["always"] = args.Flag("--always");
       Number(r, "times", args.Value("--times"));
@@ -304,6 +329,17 @@ void PrintStatus(const json& s) {
     std::printf("      tables from the service: channel configuration %s, ASIO names %s, sound devices %s\n",
                 u["channelConfiguration"].is_null() ? "no" : "yes", u["channelNames"].is_null() ? "no" : "yes",
                 u["soundDevices"].is_null() ? "no" : "yes");
+    // The meters as they read now, in dB, pin by pin.
+    for (const char* space : {"input", "output"}) {
+      if (!u.contains("levels")) break;
+      std::string line;
+      for (const auto& [pin, value] : u["levels"][space].items()) {
+        char entry[32] = {};
+        std::snprintf(entry, sizeof entry, " %s %.1f", pin.c_str(), value.get<int>() / 100.0);
+        line += entry;
+      }
+      std::printf("      %s levels (dB):%s\n", space, line.c_str());
+    }
   }
   const json& k = s["connections"]["byKind"];
   std::printf("connections: server %d, client %d, plain %d + %d, unregistered %d\n", k["server"].get<int>(),

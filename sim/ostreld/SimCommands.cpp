@@ -90,6 +90,14 @@ std::optional<OstrelMixerPinId> ParsePin(const std::string& text) {
   return pin;
 }
 
+// "gain": hundredths of a dB, -9000 to 9000; absent or null for -inf.
+std::optional<SHORT> Gain(const json& request) {
+  const std::optional<LONG> gain = S32(request, "gain");
+  if (!gain) return std::nullopt;
+  if (*gain < kMinGain || *gain > kMaxGain) throw Refusal{"a gain is -90 to +90 dB"};
+  return static_cast<SHORT>(*gain);
+}
+
 std::string PinText(PinKey key) { return std::to_string(key >> 8) + ":" + std::to_string(key & 0xFF); }
 
 template <size_t N>
@@ -164,6 +172,11 @@ json UnitStatus(const Unit& unit) {
       if (level.held)
         held.push_back({{"space", input ? "input" : "output"}, {"pin", PinText(key)}, {"value", level.value}});
   j["heldLevels"] = held;
+  json levels = {{"input", json::object()}, {"output", json::object()}};
+  for (bool input : {true, false})
+    for (const auto& [key, level] : input ? unit.InputLevels() : unit.OutputLevels())
+      levels[input ? "input" : "output"][PinText(key)] = level.value;
+  j["levels"] = levels;
 
   json ports = json::array();
   for (const Port& port : unit.Ports()) ports.push_back({{"state", port.state}, {"value", port.value}});
@@ -414,6 +427,21 @@ json SimCommands::Handle(const json& request) {
       {"activity",
        [&d](const json& r) {
          d.SetActivity({U32(r, "a"), U32(r, "b"), U32(r, "c"), U32(r, "d"), U32(r, "lock")});
+         return json::object();
+       }},
+      {"gain",
+       [&d](const json& r) {
+         const std::optional<OstrelMixerPinId> pin = ParsePin(String(r, "pin"));
+         if (!pin) throw Refusal{"an output is TYPE:CHANNEL"};
+         Check(d.SetOutputGain(String(r, "serial"), *pin, Gain(r), Flag(r, "mute")));
+         return json::object();
+       }},
+      {"crosspoint",
+       [&d](const json& r) {
+         const std::optional<OstrelMixerPinId> output = ParsePin(String(r, "output"));
+         const std::optional<OstrelMixerPinId> input = ParsePin(String(r, "input"));
+         if (!output || !input) throw Refusal{"an output and an input are TYPE:CHANNEL"};
+         Check(d.SetCrossPoint(String(r, "serial"), *output, *input, Gain(r)));
          return json::object();
        }},
       {"stream",

@@ -1,6 +1,8 @@
 // One simulated unit: its state and its answers to the per-unit I/O controls.
 #include "Unit.h"
 
+#include <cmath>
+
 #include <w32/devinterface.h>
 #include <w32/utf.h>
 
@@ -45,8 +47,6 @@ std::string ValidateDesc(const UnitDesc& desc) {
     return "the echo effect has an even number of channels, 2 to 64";
   if (desc.echoMaxDelayMs == 0 || desc.echoMaxDelayMs > 0xFFFF) return "the maximum echo delay is 1 to 65535 ms";
   const PinCounts& p = desc.pins;
-  for (DWORD count : {p.analogOut, p.spdifOut, p.virtualIn, p.analogIn, p.spdifIn, p.playback, p.playbackSpdif})
-    if (count % 2 != 0) return "pins come in stereo pairs: every pin count is even";
   if (p.analogOut + p.spdifOut + p.virtualIn > OSTREL_MAX_MIXER_OUTPUT_PINS)
     return "the mixer has at most 26 output pins";
   if (p.analogIn + p.spdifIn > OSTREL_MAX_MIXER_INPUT_PINS ||
@@ -521,11 +521,36 @@ DWORD Unit::SetPort(std::span<const BYTE> input, bool state) {
   return OSTREL_STATUS_SUCCESS;
 }
 
-void Unit::MoveLevels(std::mt19937& random) {
+void Unit::MoveLevels(std::mt19937& random, bool audioClientActive) {
   std::uniform_int_distribution<int> step(-400, 400);
-  for (auto* levels : {&inputLevels_, &outputLevels_})
-    for (auto& [key, level] : *levels)
-      if (!level.held) level.value = static_cast<SHORT>(std::clamp(level.value + step(random), int{kSilence}, 0));
+  const auto wander = [&](SHORT value) {
+    // A silent source starts again from a moderate level.
+    const int from = value <= kSilence ? -2400 : value;
+    return static_cast<SHORT>(std::clamp(from + step(random), int{kSilence + 1}, 0));
+  };
+  for (auto& [key, level] : inputLevels_) {
+    if (level.held) continue;
+    const BYTE type = static_cast<BYTE>(key >> 8);
+    const bool playback = type == OSTREL_PIN_TYPE_PLAYBACK || type == OSTREL_PIN_TYPE_PLAYBACK_SPDIF;
+    const bool silent = playback ? !audioClientActive
+                                 : type == OSTREL_PIN_TYPE_SPDIF && spdif_.lockState != OSTREL_SPDIF_LOCKED;
+    level.value = silent ? kSilence : wander(level.value);
+  }
+  for (auto& [key, level] : outputLevels_) {
+    if (level.held) continue;
+    const auto found = gains_.find(key);
+    const OutputGain gain = found != gains_.end() ? found->second : OutputGain{};
+    double power = 0;
+    if ((gain.mute & OSTREL_MIXER_MUTED) == 0) {
+      for (const auto& [input, source] : inputLevels_) {
+        const auto cross = crossPoints_.find((DWORD{key} << 16) | input);
+        if (cross == crossPoints_.end() || cross->second.connected != 1 || source.value <= kSilence) continue;
+        power += std::pow(10.0, (source.value + cross->second.gain) / 1000.0);
+      }
+    }
+    const double db100 = power > 0 ? 1000.0 * std::log10(power) + gain.gain : kSilence;
+    level.value = static_cast<SHORT>(std::clamp(std::lround(db100), long{kSilence}, 0L));
+  }
 }
 
 std::string Unit::SetSpdifSignal(const SpdifSignal& signal, bool& changed) {

@@ -29,7 +29,8 @@ inline constexpr WORD kDefaultVendorId = 0x4F53;
 inline constexpr WORD kDefaultProductId = 0x1616;
 inline constexpr const char* kDefaultUnitName = "Tavorn 1616";
 
-// How many pins each mixer list holds; every count is even (pins come in stereo pairs).
+// How many pins each mixer list holds. Pins are used in stereo pairs, but a count may be odd:
+// the control panel then leaves the last pin out, which tests of that edge need.
 struct PinCounts {
   DWORD analogOut = 16;     // list 0, pin type 0
   DWORD spdifOut = 2;       // list 0, pin type 1
@@ -135,8 +136,14 @@ class Unit {
   DWORD IoControl(DWORD code, std::span<const BYTE> input, DWORD outputSize, std::vector<BYTE>& output,
                   unsigned& changes, const UnitContext& context);
 
-  // Levels that are not held take a step of a random walk.
-  void MoveLevels(std::mt19937& random);
+  // The level model, one step: hardware inputs that are not held wander (a random walk); the
+  // S/PDIF inputs are silent unless their signal is locked; playback channels are silent while
+  // no audio client plays (`audioClientActive` false) and wander while one does. Each mixer
+  // output that is not held is then what its connected sources give through their cross-point
+  // gains (summed as powers) and the output gain, silent when muted or fed by nothing. Held
+  // levels keep their value. Where the kernel driver's audio engine meters real streams, it holds
+  // the playback levels it measures with SetLevel and releases them when its streams stop.
+  void MoveLevels(std::mt19937& random, bool audioClientActive);
 
   // Operations of ostrelctl; each returns "" or what is wrong.
   std::string SetSpdifSignal(const SpdifSignal& signal, bool& changed);

@@ -569,7 +569,9 @@ DWORD UsbDriverModel::SelectStreamingDevice(const OstrelStreamingDeviceSelection
 // ---------------------------------------------------------------------------------------------
 
 void UsbDriverModel::MoveLevels() {
-  for (auto& unit : units_) unit->MoveLevels(random_);
+  // Playback channels carry sound while an audio client has a stream open.
+  const bool audioClientActive = streaming_.activityA != 0;
+  for (auto& unit : units_) unit->MoveLevels(random_, audioClientActive);
 }
 
 void UsbDriverModel::SetActivity(const ActivityChange& change) {
@@ -643,6 +645,44 @@ std::string UsbDriverModel::SetPins(const std::string& serial, const PinCounts& 
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   if (std::string error = unit->SetPins(counts); !error.empty()) return error;
   NotifyUnit(OSTREL_NOTIFICATION_MIXER_PINS_CHANGED, *unit, kToClients);
+  return "";
+}
+
+std::string UsbDriverModel::SetOutputGain(const std::string& serial, const OstrelMixerPinId& output,
+                                          std::optional<SHORT> gain, bool mute) {
+  Unit* unit = FindUnit(serial);
+  if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  OstrelMixerOutputGain entry = {};
+  entry.Output = output;
+  entry.Mute = mute ? OSTREL_MIXER_MUTED : 0;
+  entry.Gain = gain.value_or(kMinGain);
+  std::vector<BYTE> reply;
+  if (UnitIoControl(*unit, IOCTL_OSTREL_SET_OUTPUT_GAINS, BytesOf(entry), sizeof entry, reply) != OSTREL_STATUS_SUCCESS)
+    return "the unit has no output " + std::to_string(output.PinType) + ":" + std::to_string(output.Channel) +
+           " or the gain is outside -90 to +90 dB";
+  return "";
+}
+
+std::string UsbDriverModel::SetCrossPoint(const std::string& serial, const OstrelMixerPinId& output,
+                                          const OstrelMixerPinId& input, std::optional<SHORT> gain) {
+  Unit* unit = FindUnit(serial);
+  if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  OstrelMixerCrossPoint entry = {};
+  entry.Output = output;
+  entry.Input = input;
+  std::vector<BYTE> current;
+  // A disconnected cross point keeps the gain it had.
+  if (UnitIoControl(*unit, IOCTL_OSTREL_GET_CROSS_POINT_GAINS, BytesOf(entry), sizeof entry, current) !=
+          OSTREL_STATUS_SUCCESS ||
+      current.size() != sizeof entry)
+    return "the unit has no cross point from that input to that output";
+  std::memcpy(&entry, current.data(), sizeof entry);
+  entry.Connected = gain ? 1 : 0;
+  if (gain) entry.Gain = *gain;
+  std::vector<BYTE> reply;
+  if (UnitIoControl(*unit, IOCTL_OSTREL_SET_CROSS_POINT_GAINS, BytesOf(entry), sizeof entry, reply) !=
+      OSTREL_STATUS_SUCCESS)
+    return "a cross-point gain is -90 to +90 dB";
   return "";
 }
 

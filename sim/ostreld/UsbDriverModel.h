@@ -156,6 +156,13 @@ class UsbDriverModel {
   std::string SetLevel(const std::string& serial, bool input, const std::optional<OstrelMixerPinId>& pin,
                        std::optional<SHORT> value);
   std::string SetPins(const std::string& serial, const PinCounts& counts);
+  // Another client changes an output gain (the lowest gain for none) or a cross point (connected
+  // at that gain, or disconnected for none): the unit takes it as the I/O control and announces
+  // it with 3051 or 3052.
+  std::string SetOutputGain(const std::string& serial, const OstrelMixerPinId& output, std::optional<SHORT> gain,
+                            bool mute);
+  std::string SetCrossPoint(const std::string& serial, const OstrelMixerPinId& output, const OstrelMixerPinId& input,
+                            std::optional<SHORT> gain);
   // Windows changed a volume node: the node is set and 3060 tells the server.
   std::string SetWdmVolume(const std::string& serial, DWORD kind, DWORD index, std::optional<DWORD> channel, LONG level,
                            bool mute);

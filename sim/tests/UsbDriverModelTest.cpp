@@ -563,7 +563,7 @@ TEST_F(DriverModel, LevelsMoveUnlessHeld) {
   const OstrelMixerPinId pin = {OSTREL_PIN_TYPE_ANALOG, 1, {0, 0}};
   ASSERT_EQ(driver.SetLevel(serial, true, pin, SHORT{-1234}), "");
   auto level = [&](const OstrelMixerPinId& p) { return unit.InputLevels().at(MakePinKey(p)).value; };
-  const OstrelMixerPinId other = {OSTREL_PIN_TYPE_PLAYBACK, 0, {0, 0}};
+  const OstrelMixerPinId other = {OSTREL_PIN_TYPE_ANALOG, 2, {0, 0}};
   std::set<SHORT> seen;
   for (int i = 0; i < 50; ++i) {
     driver.MoveLevels();
@@ -575,6 +575,49 @@ TEST_F(DriverModel, LevelsMoveUnlessHeld) {
   EXPECT_GT(seen.size(), 1u) << "a level that is not held moves";
   EXPECT_NE(driver.SetLevel(serial, true, OstrelMixerPinId{9, 0, {0, 0}}, SHORT{0}), "");
   EXPECT_NE(driver.SetLevel(serial, true, pin, SHORT{1}), "");
+  ASSERT_EQ(driver.SetLevel(serial, true, pin, SHORT{0}), "") << "full scale (clip) can be held";
+  driver.MoveLevels();
+  EXPECT_EQ(level(pin), 0);
+}
+
+// The level model: playback channels are silent until an audio client plays, the S/PDIF input
+// until its signal locks; an output is what its connected sources give through the cross points
+// and its gain, silent when muted or fed by nothing.
+TEST_F(DriverModel, OutputLevelsFollowTheirSourcesCrossPointsAndGain) {
+  const Unit& unit = Plug();
+  const std::string serial = unit.Serial();
+  const OstrelMixerPinId analogIn = {OSTREL_PIN_TYPE_ANALOG, 0, {0, 0}};
+  const OstrelMixerPinId playback = {OSTREL_PIN_TYPE_PLAYBACK, 0, {0, 0}};
+  const OstrelMixerPinId spdifIn = {OSTREL_PIN_TYPE_SPDIF, 0, {0, 0}};
+  const OstrelMixerPinId out = {OSTREL_PIN_TYPE_ANALOG, 0, {0, 0}};
+  auto input = [&](const OstrelMixerPinId& p) { return unit.InputLevels().at(MakePinKey(p)).value; };
+  auto output = [&] { return unit.OutputLevels().at(MakePinKey(out)).value; };
+  driver.MoveLevels();
+  EXPECT_EQ(input(playback), kSilence) << "no audio client plays";
+  EXPECT_EQ(input(spdifIn), kSilence) << "no S/PDIF signal";
+  EXPECT_EQ(output(), kSilence) << "the default route carries only the silent playback channel";
+
+  ASSERT_EQ(driver.SetLevel(serial, true, analogIn, SHORT{-600}), "");
+  ASSERT_EQ(driver.SetCrossPoint(serial, out, analogIn, SHORT{-300}), "");
+  ASSERT_EQ(driver.SetOutputGain(serial, out, SHORT{-1000}, false), "");
+  driver.MoveLevels();
+  EXPECT_EQ(output(), -1900);
+  ASSERT_EQ(driver.SetOutputGain(serial, out, SHORT{-1000}, true), "");
+  driver.MoveLevels();
+  EXPECT_EQ(output(), kSilence) << "muted";
+  ASSERT_EQ(driver.SetOutputGain(serial, out, SHORT{0}, false), "");
+  ASSERT_EQ(driver.SetCrossPoint(serial, out, analogIn, std::nullopt), "");
+  driver.MoveLevels();
+  EXPECT_EQ(output(), kSilence) << "disconnected";
+
+  ASSERT_EQ(driver.OpenStream(), "");
+  ASSERT_EQ(driver.SetSpdifSignal(serial, {OSTREL_SPDIF_LOCKED, OSTREL_SPDIF_FORMAT_PCM, 48000}), "");
+  driver.MoveLevels();
+  EXPECT_GT(input(playback), kSilence) << "an audio client plays";
+  EXPECT_GT(input(spdifIn), kSilence) << "the S/PDIF signal is locked";
+  EXPECT_GT(output(), kSilence) << "the default route now carries the playback channel";
+  EXPECT_NE(driver.SetOutputGain(serial, OstrelMixerPinId{9, 9, {0, 0}}, SHORT{0}, false), "");
+  EXPECT_NE(driver.SetCrossPoint(serial, out, OstrelMixerPinId{9, 9, {0, 0}}, SHORT{0}), "");
 }
 
 }  // namespace
