@@ -12,6 +12,7 @@
 #include <w32/winerror.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -201,8 +202,7 @@ class InterfaceDevice final : public devhost::Device {
     }
     const DWORD code = request->Code();
     if (code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM) {
-      Unsupported("stream requests from another process");
-      request->Complete(ERROR_NOT_SUPPORTED);
+      StreamRequest(std::move(request), file, physical);
       return;
     }
     if (code == IOCTL_KS_ENABLE_EVENT) {
@@ -222,7 +222,7 @@ class InterfaceDevice final : public devhost::Device {
       return;
     }
     PDEVICE_OBJECT top = nt::TopOfStack(physical);
-    auto* io = new Io{&server_.host, std::move(request), {}, {}, file};
+    auto* io = new Io{&server_.host, std::move(request), {}, {}, file, false, false};
     const std::vector<BYTE>& input = io->request->Input();
     const size_t inputSize = input.size() - (neither ? outputSize : 0);
     io->input.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(inputSize));
@@ -242,6 +242,48 @@ class InterfaceDevice final : public devhost::Device {
     next->Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(io->input.size());
     next->Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(io->output.size());
     irp->UserBuffer = io->output.empty() ? nullptr : io->output.data();
+    IoSetCompletionRoutine(irp, IoDone, io, TRUE, TRUE, TRUE);
+    IoCallDriver(top, irp);
+  }
+
+  // IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_STREAM: one header and its frame (w32/devwire.h). The
+  // header gets a Data pointer into the copy of the frame kept here until the pin gives it back.
+  void StreamRequest(std::unique_ptr<devhost::Request> request, const std::shared_ptr<OpenFile>& file,
+                     PDEVICE_OBJECT physical) {
+    static_assert(sizeof(KSSTREAM_HEADER) == w32::devwire::kStreamHeaderSize);
+    static_assert(offsetof(KSSTREAM_HEADER, Data) == w32::devwire::kStreamHeaderDataOffset);
+    static_assert(offsetof(KSSTREAM_HEADER, FrameExtent) == w32::devwire::kStreamHeaderExtentOffset);
+    const bool write = request->Code() == IOCTL_KS_WRITE_STREAM;
+    const std::vector<BYTE>& input = request->Input();
+    KSSTREAM_HEADER header;
+    if (input.size() < sizeof header) {
+      request->Complete(WireStatus(STATUS_INVALID_PARAMETER));
+      return;
+    }
+    std::memcpy(&header, input.data(), sizeof header);
+    const size_t carried = input.size() - sizeof header;
+    if (header.Size != sizeof header || header.FrameExtent > w32::devwire::kMaxStreamFrame ||
+        (write ? carried != header.DataUsed || header.DataUsed > header.FrameExtent
+               : carried != 0 || request->OutputSize() < sizeof header + header.FrameExtent)) {
+      request->Complete(WireStatus(STATUS_INVALID_PARAMETER));
+      return;
+    }
+    PDEVICE_OBJECT top = nt::TopOfStack(physical);
+    auto* io = new Io{&server_.host, std::move(request), {}, {}, file, true, write};
+    io->output.resize(sizeof header + header.FrameExtent);
+    if (write && carried > 0) std::memcpy(io->output.data() + sizeof header, input.data() + sizeof header, carried);
+    header.Data = header.FrameExtent > 0 ? io->output.data() + sizeof header : nullptr;
+    std::memcpy(io->output.data(), &header, sizeof header);
+    PIRP irp = NewIrp(top, *file, IRP_MJ_DEVICE_CONTROL);
+    if (irp == nullptr) {
+      io->request->Complete(ERROR_NOT_ENOUGH_MEMORY);
+      delete io;
+      return;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.DeviceIoControl.IoControlCode = write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM;
+    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof header;
+    irp->UserBuffer = io->output.data();
     IoSetCompletionRoutine(irp, IoDone, io, TRUE, TRUE, TRUE);
     IoCallDriver(top, irp);
   }
@@ -384,6 +426,8 @@ class InterfaceDevice final : public devhost::Device {
     std::vector<BYTE> input;
     std::vector<BYTE> output;
     std::shared_ptr<OpenFile> file;
+    bool stream = false;  // output is a KSSTREAM_HEADER and its frame
+    bool write = false;
   };
 
   // Completion of an I/O control, on whichever thread the driver completes it: the result goes
@@ -395,6 +439,16 @@ class InterfaceDevice final : public devhost::Device {
     IoFreeIrp(irp);
     io->host->Post([io, status, information] {
       std::unique_ptr<Io> owned(io);
+      if (io->stream) {
+        // The header goes back with its Data zero, a read's frame behind it.
+        KSSTREAM_HEADER header;
+        std::memcpy(&header, io->output.data(), sizeof header);
+        header.Data = nullptr;
+        std::memcpy(io->output.data(), &header, sizeof header);
+        const size_t frame = io->write ? 0 : std::min<size_t>(header.DataUsed, io->output.size() - sizeof header);
+        io->request->Complete(WireStatus(status), io->output.data(), static_cast<DWORD>(sizeof header + frame));
+        return;
+      }
       // Data comes back with success and with warnings (a partly filled buffer); an error
       // brings none, only the size the driver reports.
       const DWORD size = NT_ERROR(status) ? 0 : static_cast<DWORD>(std::min<ULONG_PTR>(information, io->output.size()));

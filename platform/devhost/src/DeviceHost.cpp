@@ -418,13 +418,16 @@ void DeviceHost::Run() {
           }
           std::memcpy(&header, impl_->buffer.data(), sizeof header);
           const size_t payload = static_cast<size_t>(size) - sizeof header;
-          if (payload > w32::devwire::kMaxTransfer) {
+          // A stream request carries its frame with its header: it may be larger.
+          const bool stream = header.kind == w32::devwire::kRequest && w32::devwire::IsStreamRequest(header.value1);
+          const size_t largest = stream ? w32::devwire::kMaxStreamTransfer : w32::devwire::kMaxTransfer;
+          if (payload > largest) {
             DropConnection(*connection, "malformed frame (input over the largest transfer)");
             break;
           }
           const bool create = header.kind == w32::devwire::kCreate;
           if ((header.kind != w32::devwire::kRequest && !create) || header.value2 != payload ||
-              header.value3 > w32::devwire::kMaxTransfer) {
+              header.value3 > largest) {
             DropConnection(*connection, "malformed frame");
             break;
           }

@@ -92,6 +92,12 @@ LONG StatusFromWire(DWORD status) { return status > 0xFFFFu ? static_cast<LONG>(
 
 class DeviceFile;
 
+// Where a stream request's frame lives in the caller's memory (see devwire.h).
+struct StreamTarget {
+  BYTE* data;
+  DWORD extent;
+};
+
 // How long a caller reading its own completion blocks in one read before it looks again
 // whether the request was cancelled or the file closed.
 constexpr long kReadSliceMs = 10;
@@ -163,11 +169,15 @@ class DeviceFile final : public KObject {
   // Sends one request; the result arrives through the OVERLAPPED. Returns a Win32 error when the
   // request could not be sent (it is then not in progress).
   DWORD Send(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize, LPOVERLAPPED overlapped,
-             uint32_t kind = devwire::kRequest) {
+             uint32_t kind = devwire::kRequest, const StreamTarget* stream = nullptr) {
     // A METHOD_NEITHER request's driver may read the output buffer as well (a KS property's value
-    // to set is there): its contents travel after the input, counted in the input size.
-    const bool neither = kind == devwire::kRequest && (code & 3u) == METHOD_NEITHER && outputSize > 0;
-    FrameHeader header = {kind, 0, code, inputSize + (neither ? outputSize : 0), outputSize};
+    // to set is there): its contents travel after the input, counted in the input size. A stream
+    // request's input is already its header and frame.
+    const bool neither = kind == devwire::kRequest && (code & 3u) == METHOD_NEITHER && outputSize > 0 && stream == nullptr;
+    const DWORD wireOutput = stream != nullptr ? static_cast<DWORD>(devwire::kStreamHeaderSize) +
+                                                     (code == devwire::kKsReadStream ? stream->extent : 0)
+                                               : outputSize;
+    FrameHeader header = {kind, 0, code, inputSize + (neither ? outputSize : 0), wireOutput};
     {
       KernelGuard guard;
       if (dead_) return ERROR_DEVICE_NOT_CONNECTED;
@@ -176,7 +186,8 @@ class DeviceFile final : public KObject {
       StoreStatus(overlapped, kStatusPending);
       if (overlapped->hEvent != nullptr && !ResetEventLocked(overlapped->hEvent)) return ERROR_INVALID_HANDLE;
       signalled_ = false;
-      pending_.push_back({header.id, overlapped, static_cast<BYTE*>(output), outputSize});
+      pending_.push_back({header.id, overlapped, static_cast<BYTE*>(output), outputSize, stream != nullptr,
+                          stream != nullptr ? *stream : StreamTarget{nullptr, 0}});
     }
     // The caller is expected to wait for the answer and read it itself (see the top).
     IoThread::Get().Pause(this);
@@ -263,6 +274,8 @@ class DeviceFile final : public KObject {
     LPOVERLAPPED overlapped;
     BYTE* output;
     DWORD outputSize;
+    bool stream;          // the output is a KSSTREAM_HEADER whose frame is `target`
+    StreamTarget target;
   };
 
   bool HandleFrame(size_t size) {
@@ -284,6 +297,24 @@ class DeviceFile final : public KObject {
     KernelGuard guard;
     Pending request;
     if (!TakePendingLocked(header.id, &request)) return true;  // cancelled or aborted meanwhile
+    if (request.stream) {
+      // The header comes back with the host's Data: the caller's own pointer goes back in, and
+      // the frame's bytes that came with it go where it points.
+      if (payloadSize == 0) {
+        CompleteLocked(request, StatusFromWire(header.value1), 0);
+        return true;
+      }
+      if (payloadSize < devwire::kStreamHeaderSize || payloadSize - devwire::kStreamHeaderSize > request.target.extent) {
+        CompleteLocked(request, NtStatusFromError(ERROR_INVALID_DATA), 0);
+        return true;
+      }
+      std::memcpy(request.output, payload, devwire::kStreamHeaderSize);
+      std::memcpy(request.output + devwire::kStreamHeaderDataOffset, &request.target.data, sizeof(void*));
+      if (payloadSize > devwire::kStreamHeaderSize)
+        std::memcpy(request.target.data, payload + devwire::kStreamHeaderSize, payloadSize - devwire::kStreamHeaderSize);
+      CompleteLocked(request, StatusFromWire(header.value1), static_cast<DWORD>(devwire::kStreamHeaderSize));
+      return true;
+    }
     if (payloadSize > request.outputSize) {
       CompleteLocked(request, NtStatusFromError(ERROR_INVALID_DATA), 0);
       return true;
@@ -628,6 +659,39 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // A stream request: the header and the frame it points to go out together (see devwire.h).
+  std::vector<BYTE> streamInput;
+  StreamTarget target{};
+  const StreamTarget* stream = nullptr;
+  if (devwire::IsStreamRequest(ioControlCode)) {
+    const BYTE* header = static_cast<const BYTE*>(outBuffer);
+    ULONG size = 0, extent = 0, used = 0;
+    BYTE* data = nullptr;
+    if (header != nullptr && outBufferSize >= devwire::kStreamHeaderSize) {
+      std::memcpy(&size, header, sizeof size);
+      std::memcpy(&extent, header + devwire::kStreamHeaderExtentOffset, sizeof extent);
+      std::memcpy(&used, header + devwire::kStreamHeaderExtentOffset + 4, sizeof used);
+      std::memcpy(&data, header + devwire::kStreamHeaderDataOffset, sizeof data);
+    }
+    const bool write = ioControlCode == devwire::kKsWriteStream;
+    if (header == nullptr || outBufferSize != devwire::kStreamHeaderSize || size != devwire::kStreamHeaderSize ||
+        (extent > 0 && data == nullptr) || (write && used > extent)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    // A frame larger than the largest the stand-in carries is refused whole, never cut.
+    if (extent > devwire::kMaxStreamFrame) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    streamInput.assign(header, header + devwire::kStreamHeaderSize);
+    std::memset(streamInput.data() + devwire::kStreamHeaderDataOffset, 0, sizeof(void*));
+    if (write) streamInput.insert(streamInput.end(), data, data + used);
+    target = {data, extent};
+    stream = &target;
+    inBuffer = streamInput.data();
+    inBufferSize = static_cast<DWORD>(streamInput.size());
+  }
   auto* file = ReferenceHandleAs<DeviceFile>(device, ObjectType::File, 0);
   if (file == nullptr) return FALSE;
   if (file->Overlapped()) {
@@ -636,7 +700,8 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-    const DWORD error = file->Send(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, overlapped);
+    const DWORD error = file->Send(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, overlapped,
+                                   devwire::kRequest, stream);
     file->Release();
     SetLastError(error == ERROR_SUCCESS ? ERROR_IO_PENDING : error);
     return FALSE;
@@ -646,7 +711,8 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
   OVERLAPPED own = {};
   own.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD error = own.hEvent == nullptr ? GetLastError()
-                                      : file->Send(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, &own);
+                                      : file->Send(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, &own,
+                                                   devwire::kRequest, stream);
   file->Release();
   DWORD bytes = 0;
   if (error == ERROR_SUCCESS && !GetOverlappedResult(device, &own, &bytes, TRUE)) error = GetLastError();

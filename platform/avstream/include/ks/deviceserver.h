@@ -13,8 +13,8 @@
 // its filter's. Inputs are copied into the request (Type3InputBuffer), outputs out of it
 // (UserBuffer), and the request completes back to the caller from whichever thread the driver
 // completes it on. Events enabled with a caller's event handle (KSEVENTF_EVENT_HANDLE) signal
-// that handle in the caller's process. Stream requests are refused for now (ERROR_NOT_SUPPORTED):
-// the data pointers of their headers belong to the caller's process.
+// that handle in the caller's process. A stream request's header travels with its frame, and
+// each side points the header's Data at its own copy (w32/devwire.h).
 #pragma once
 
 #include <devhost/DeviceHost.h>

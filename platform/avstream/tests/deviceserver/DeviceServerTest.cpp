@@ -286,25 +286,60 @@ TEST_F(DeviceServerTest, CreatesWithShortOrWrongParametersAreRefusedWithTheirErr
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST_F(DeviceServerTest, StreamRequestsFromAnotherProcessAreRefusedForNow) {
+TEST_F(DeviceServerTest, FramesUpToTheLargestTravelWithTheirHeadersAndLargerOnesAreRefused) {
   HANDLE filter = OpenFilter();
   DWORD error = 0;
   HANDLE pin = CreatePin(filter, PinCreateParameters(0, 48000), &error);
   ASSERT_NE(pin, INVALID_HANDLE_VALUE) << "error " << error;
   open_.insert(open_.begin(), pin);
-  uint8_t header[64] = {};
+  std::vector<uint8_t> set = StateProperty(true);
+  uint32_t run = 3;  // KSSTATE_RUN
   DWORD bytes = 0;
+  ASSERT_TRUE(DeviceIoControl(pin, KsIoctl(KsRequest::Property), set.data(), static_cast<DWORD>(set.size()), &run,
+                              sizeof run, &bytes, nullptr))
+      << "error " << GetLastError();
+
+  constexpr uint32_t kLargest = 8192 * 2 * 4;  // 8192 stereo 32-bit sample frames
+  struct Case {
+    uint32_t extent;
+    DWORD error;
+  } cases[] = {{kLargest, ERROR_SUCCESS}, {256, ERROR_SUCCESS}, {kLargest + 1, ERROR_INVALID_PARAMETER}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> frame(c.extent, 0);
+    std::vector<uint8_t> header = StreamHeader(frame.data(), c.extent, 0);
+    SetLastError(0xdeadbeef);
+    const BOOL read = DeviceIoControl(pin, KsIoctl(KsRequest::ReadStream), nullptr, 0, header.data(),
+                                      static_cast<DWORD>(header.size()), &bytes, nullptr);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_FALSE(read) << c.extent;
+      EXPECT_EQ(GetLastError(), c.error) << c.extent;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.extent << ": error " << GetLastError();
+    EXPECT_EQ(bytes, header.size());
+    const StreamHeaderView view = ReadStreamHeader(header);
+    EXPECT_EQ(view.data, frame.data()) << "the caller's own pointer comes back";
+    EXPECT_EQ(view.extent, c.extent);
+    EXPECT_EQ(view.used, c.extent);
+    size_t filled = 0;
+    for (uint8_t byte : frame) filled += byte == 0x3C;
+    EXPECT_EQ(filled, c.extent) << "bytes of the frame filled by the pin";
+  }
+  // A capture pin takes no frames in.
+  std::vector<uint8_t> frame(64, 1);
+  std::vector<uint8_t> header = StreamHeader(frame.data(), 64, 64);
   SetLastError(0xdeadbeef);
-  EXPECT_FALSE(DeviceIoControl(pin, KsIoctl(KsRequest::WriteStream), nullptr, 0, header, sizeof header, &bytes, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_FALSE(DeviceIoControl(pin, KsIoctl(KsRequest::WriteStream), nullptr, 0, header.data(),
+                               static_cast<DWORD>(header.size()), &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
 }
 
 TEST_F(DeviceServerTest, AKilledClientsFilesAreClosedInTheHost) {
   Helper client({"client", std::string(link_.begin(), link_.end())});
   ASSERT_EQ(client.ReadLine(), std::optional<std::string>("open"));
-  EXPECT_EQ(OpenFilesInHost(), 2);  // its filter and its pin
+  EXPECT_EQ(OpenFilesInHost(), 2);  // its filter and its pin, with a read pending
   EXPECT_EQ(client.End(SIGKILL), 128 + SIGKILL);
-  // The pin is closed before the filter it was opened below, then the filter.
+  // The pin is closed (its pending read cancelled) before the filter it was opened below.
   EXPECT_TRUE(WaitUntil([] { return OpenFilesInHost() == 0; }, testsupport::kWaitLimit, std::chrono::milliseconds(20)))
       << OpenFilesInHost() << " files open";
 }

@@ -185,12 +185,28 @@ std::vector<uint8_t> EventDataWithHandle(void* event) {
   return Bytes(&data, sizeof data);
 }
 
+std::vector<uint8_t> StreamHeader(void* data, uint32_t extent, uint32_t used) {
+  KSSTREAM_HEADER header{};
+  header.Size = sizeof header;
+  header.FrameExtent = extent;
+  header.DataUsed = used;
+  header.Data = data;
+  return Bytes(&header, sizeof header);
+}
+
+StreamHeaderView ReadStreamHeader(const std::vector<uint8_t>& bytes) {
+  KSSTREAM_HEADER header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  return {header.Data, header.FrameExtent, header.DataUsed};
+}
+
 uint32_t KsIoctl(KsRequest request) {
   switch (request) {
     case KsRequest::Property: return IOCTL_KS_PROPERTY;
     case KsRequest::EnableEvent: return IOCTL_KS_ENABLE_EVENT;
     case KsRequest::DisableEvent: return IOCTL_KS_DISABLE_EVENT;
     case KsRequest::WriteStream: return IOCTL_KS_WRITE_STREAM;
+    case KsRequest::ReadStream: return IOCTL_KS_READ_STREAM;
   }
   return 0;
 }

@@ -27,5 +27,14 @@ std::vector<uint8_t> VolumeProperty(bool set, int32_t channel);
 std::vector<uint8_t> ControlChangeEvent();
 std::vector<uint8_t> EventDataWithHandle(void* event);
 
-enum class KsRequest { Property, EnableEvent, DisableEvent, WriteStream };
+// A KSSTREAM_HEADER for one frame, and what a header holds.
+std::vector<uint8_t> StreamHeader(void* data, uint32_t extent, uint32_t used);
+struct StreamHeaderView {
+  void* data;
+  uint32_t extent;
+  uint32_t used;
+};
+StreamHeaderView ReadStreamHeader(const std::vector<uint8_t>& bytes);
+
+enum class KsRequest { Property, EnableEvent, DisableEvent, WriteStream, ReadStream };
 uint32_t KsIoctl(KsRequest request);

@@ -50,7 +50,23 @@ static_assert(sizeof(FrameHeader) == 20);
 
 // The largest input or output of one request.
 constexpr size_t kMaxTransfer = 64 * 1024;
-constexpr size_t kMaxFrame = sizeof(FrameHeader) + kMaxTransfer;
+
+// Kernel-streaming stream requests (IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_STREAM; METHOD_NEITHER)
+// pass one KSSTREAM_HEADER, whose Data points into the caller's memory. On the wire the header
+// travels with its Data field zero and its frame's bytes behind it: a write sends the header and
+// DataUsed bytes, and its completion brings the header back; a read sends the header, and its
+// completion brings the header and DataUsed bytes. Each side puts its own pointer in Data. The
+// largest frame is 8192 stereo 32-bit sample frames.
+constexpr uint32_t kKsWriteStream = 0x002F8013u;
+constexpr uint32_t kKsReadStream = 0x002F4017u;
+constexpr size_t kStreamHeaderSize = 56;       // KSSTREAM_HEADER on a 64-bit build
+constexpr size_t kStreamHeaderDataOffset = 40;  // its Data field
+constexpr size_t kStreamHeaderExtentOffset = 32;  // FrameExtent, then DataUsed
+constexpr size_t kMaxStreamFrame = 8192 * 2 * 4;
+constexpr size_t kMaxStreamTransfer = kStreamHeaderSize + kMaxStreamFrame;
+inline bool IsStreamRequest(uint32_t code) { return code == kKsWriteStream || code == kKsReadStream; }
+
+constexpr size_t kMaxFrame = sizeof(FrameHeader) + kMaxStreamTransfer;
 
 // The socket path of a device under the system root, in a form short enough for a socket
 // address: /proc/self/fd/<directory fd>/<name>, with the dev/ directory held open.
