@@ -44,6 +44,8 @@ const char kUsage[] =
     "  asio start|stop                       an ASIO client starts (counter B + 1, 3015) or stops (3016)\n"
     "  wdm-volume SERIAL render|capture INDEX DB|-inf [--channel C] [--mute]\n"
     "                                        Windows changes a volume node (3060 to the service)\n"
+    "  midi-in SERIAL BYTES                  MIDI bytes (hexadecimal, comma-separated: 90,3C,64) arrive\n"
+    "                                        at the unit's MIDI input (with tavornks loaded)\n"
     "  pins SERIAL [--analog-out N] [--spdif-out N] [--virtual-in N] [--analog-in N] [--spdif-in N]\n"
     "       [--playback N] [--playback-spdif N]\n"
     "                                        change the unit's mixer pins (3050); counts may be odd\n"
@@ -166,6 +168,21 @@ json Request(const std::string& command, Arguments& args) {
     Number(r, "echoMaxDelay", args.Value("--echo-max-delay"));
   } else if (command == "unplug") {
     r["serial"] = args.Word("SERIAL");
+  } else if (command == "midi-in") {
+    r["serial"] = args.Word("SERIAL");
+    const std::string text = args.Word("BYTES");
+    json bytes = json::array();
+    size_t start = 0;
+    while (start <= text.size()) {
+      const size_t comma = std::min(text.find(',', start), text.size());
+      const std::string byte = text.substr(start, comma - start);
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(byte.c_str(), &end, 16);
+      if (byte.empty() || byte.size() > 2 || *end != 0) throw UsageError{"BYTES are hexadecimal bytes: 90,3C,64"};
+      bytes.push_back(value);
+      start = comma + 1;
+    }
+    r["bytes"] = bytes;
   } else if (command == "spdif") {
     r["serial"] = args.Word("SERIAL");
     r["signal"] = args.Word("the signal");
@@ -329,6 +346,19 @@ void PrintStatus(const json& s) {
     std::printf("      tables from the service: channel configuration %s, ASIO names %s, sound devices %s\n",
                 u["channelConfiguration"].is_null() ? "no" : "yes", u["channelNames"].is_null() ? "no" : "yes",
                 u["soundDevices"].is_null() ? "no" : "yes");
+    if (u.contains("kernel") && !u["kernel"].is_null()) {
+      const json& k = u["kernel"];
+      std::printf("      tavornks %s: %zu endpoints, %llu frames moved, %llu underruns\n",
+                  k["bound"].get<bool>() ? "bound" : "not bound", k["endpoints"].size(),
+                  k["framesMoved"].get<unsigned long long>(), k["underruns"].get<unsigned long long>());
+      for (const json& e : k["endpoints"]) {
+        std::printf("        %-24s %s\n", e["name"].get<std::string>().c_str(),
+                    e["link"].is_null() ? "(no KS interface)" : e["link"].get<std::string>().c_str());
+        for (const json& stream : e["streams"])
+          std::printf("          stream %s, format %u, %llu moved\n", stream["running"].get<bool>() ? "running" : "open",
+                      stream["format"].get<unsigned>(), stream["moved"].get<unsigned long long>());
+      }
+    }
     // The meters as they read now, in dB, pin by pin.
     for (const char* space : {"input", "output"}) {
       if (!u.contains("levels")) break;

@@ -327,7 +327,10 @@ json SimCommands::Status() const {
                       {"wdmAudio", e.WdmAudioErrors},
                       {"wdmMidi", e.WdmMidiErrors}};
   json units = json::array();
-  for (const auto& unit : d.Units()) units.push_back(UnitStatus(*unit));
+  for (const auto& unit : d.Units()) {
+    units.push_back(UnitStatus(*unit));
+    if (kernel_.unitStatus) units.back()["kernel"] = kernel_.unitStatus(unit->Serial());
+  }
   status["units"] = units;
 
   json byKind = {{"server", 0}, {"client", 0}, {"plain3", 0}, {"plain4", 0}, {"unregistered", 0}};
@@ -372,6 +375,19 @@ json SimCommands::Handle(const json& request) {
   UsbDriverModel& d = driver_;
   const std::map<std::string, Command> commands = {
       {"status", [this](const json&) { return Status(); }},
+      {"midi-in",
+       [this](const json& r) {
+         if (!kernel_.midiIn) throw Refusal{"the kernel streaming driver is not loaded"};
+         if (!r.contains("bytes") || !r["bytes"].is_array() || r["bytes"].empty())
+           throw Refusal{"\"bytes\" is a list of bytes"};
+         std::vector<BYTE> bytes;
+         for (const json& b : r["bytes"]) {
+           if (!b.is_number_unsigned() || b.get<uint64_t>() > 0xFF) throw Refusal{"\"bytes\" holds 0 to 255"};
+           bytes.push_back(static_cast<BYTE>(b.get<unsigned>()));
+         }
+         Check(kernel_.midiIn(String(r, "serial"), bytes));
+         return json::object();
+       }},
       {"plug",
        [&d](const json& r) {
          const Unit* unit = nullptr;

@@ -5,19 +5,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "UsbDriverModel.h"
 
 namespace ostreld {
 
+// What the kernel side (tavornks hosted by ostreld) adds to the commands: a unit's kernel state
+// for the status (null when it has none), and MIDI bytes arriving at a unit's MIDI input.
+struct KernelSide {
+  std::function<nlohmann::json(const std::string& serial)> unitStatus;
+  std::function<std::string(const std::string& serial, const std::vector<BYTE>& bytes)> midiIn;
+};
+
 class SimCommands {
  public:
   explicit SimCommands(UsbDriverModel& driver) : driver_(driver) {}
+  void SetKernelSide(KernelSide kernel) { kernel_ = std::move(kernel); }
 
   nlohmann::json Handle(const nlohmann::json& request);
   nlohmann::json Status() const;
 
  private:
   UsbDriverModel& driver_;
+  KernelSide kernel_;
 };
 
 // Parses an I/O control code given by number ("0x80882c20", 2156407840) or by name

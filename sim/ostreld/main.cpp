@@ -229,6 +229,10 @@ int main(int argc, char** argv) {
     }
     kernel.Sync();
     host.AddTimer(std::chrono::milliseconds(20), [&kernel] { kernel.Sync(); });
+    commands.SetKernelSide({[&kernel](const std::string& serial) { return kernel.UnitStatus(serial); },
+                            [&kernel](const std::string& serial, const std::vector<BYTE>& bytes) {
+                              return kernel.InjectMidiIn(serial, bytes);
+                            }});
   }
 
   // Levels move ten times a second.

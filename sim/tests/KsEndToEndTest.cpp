@@ -131,7 +131,22 @@ TEST(KsEndToEnd, TwoUnitsGetTheirFiltersNamedEndpointsAndEngineFormatsThatFollow
         << NamedEndpoints(serial).size() << " endpoints named";
     EXPECT_TRUE(simtest::WaitUntil([&] { return NamingRecords(serial) == 22; })) << NamingRecords(serial);
     for (unsigned rate : EngineRates(serial)) EXPECT_EQ(rate, 48000u);
+    // ostrelctl status shows the binding and each endpoint's KS interface.
+    const json status = simtest::Status();
+    for (const json& unit : status["units"]) {
+      if (unit["serial"] != serial) continue;
+      const json& kernel = unit["kernel"];
+      ASSERT_TRUE(kernel.is_object()) << unit.dump();
+      EXPECT_TRUE(kernel["bound"].get<bool>());
+      ASSERT_EQ(kernel["endpoints"].size(), 22u);
+      for (const json& endpoint : kernel["endpoints"])
+        EXPECT_NE(endpoint["link"].get<std::string>().find("#" + serial + "#"), std::string::npos) << endpoint.dump();
+    }
   }
+  // MIDI bytes for a unit that exists are taken; for one that does not, refused.
+  EXPECT_EQ(simtest::RunCtl({"midi-in", "TAV00001", "90,3C,64"}).status, 0);
+  EXPECT_EQ(simtest::RunCtl({"midi-in", "NOSUCH", "90"}).status, 1);
+  EXPECT_EQ(simtest::RunCtl({"midi-in", "TAV00001", "1FF"}).status, 2);
 
   // The control panel's sample-rate request, through the service.
   const simtest::ProgramRun rate = simtest::RunProgram({TAVORN_CTL, "rate", "96000"});
@@ -153,6 +168,7 @@ TEST(KsEndToEnd, TwoUnitsGetTheirFiltersNamedEndpointsAndEngineFormatsThatFollow
 TEST(KsEndToEnd, WithoutTheDriverOstreldServesAsBefore) {
   simtest::Ostreld ostreld({"--units", "1", "--no-ks"});
   ASSERT_TRUE(ostreld.Ready());
+  EXPECT_EQ(simtest::RunCtl({"midi-in", "TAV00001", "90"}).status, 1);
   EXPECT_EQ(ostreld.Stop(), 0);
   EXPECT_TRUE(ostreld.SaidStopped());
 }
