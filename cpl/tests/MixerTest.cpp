@@ -701,3 +701,92 @@ TEST_F(WeightEditor, TheMixerWindowsGoingWhileTheEditorIsOpenCloseIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pins of a unit as the simulated driver plugs it by default: 16 analog, 2 S/PDIF and 4
+// virtual outputs; 16 analog and 2 S/PDIF inputs; 16 and 2 playback channels.
+void DefaultUnitPins(std::vector<OstrelMixerPinId> (&pins)[3]) {
+  const auto join = [](std::initializer_list<std::vector<OstrelMixerPinId>> parts) {
+    std::vector<OstrelMixerPinId> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  pins[0] = join({Pins(0, 16), Pins(1, 2), Pins(5, 4)});
+  pins[1] = join({Pins(0, 16), Pins(1, 2)});
+  pins[2] = join({Pins(2, 16), Pins(3, 2)});
+}
+
+// Both windows of a default unit with moving meters and a few routes, saved as pictures.
+TEST_F(Mixer, ScreenshotsOfBothWindowsOfADefaultUnit) {
+  DefaultUnitPins(pins_);
+  for (int i = 0; i < 18; ++i) levels_[KeyOf(pins_[1][static_cast<size_t>(i)])] = static_cast<SHORT>(-300 - 250 * i);
+  for (int i = 0; i < 22; ++i) levels_[KeyOf(pins_[0][static_cast<size_t>(i)])] = static_cast<SHORT>(-900 - 200 * i);
+  for (int i = 0; i < 18; ++i) {
+    cross_[KeyOf(pins_[0][static_cast<size_t>(i)], pins_[2][static_cast<size_t>(i)])] = Cross{0, true};
+    cross_[KeyOf(pins_[0][static_cast<size_t>(i)], pins_[1][static_cast<size_t>(i)])] = Cross{-600, i < 4};
+  }
+  gains_[KeyOf(pins_[0][2])] = Gain{-1200, false};
+  gains_[KeyOf(pins_[0][3])] = Gain{-1200, false};
+  gains_[KeyOf(pins_[0][4])] = Gain{0, true};
+  gains_[KeyOf(pins_[0][5])] = Gain{0, true};
+  for (const auto& [kind, file] : {std::pair{CPL_MIXER_HARDWARE_INPUTS, "mixer-inputs.png"},
+                                   std::pair{CPL_MIXER_SOFTWARE_OUTPUTS, "mixer-outputs.png"}}) {
+    FormMixer& mixer = OpenMixer(kind);
+    ASSERT_EQ(mixer.OutputStrips().size(), 11u);
+    ASSERT_EQ(mixer.SourceStrips().size(), 9u);
+    const CWindow strip = *mixer.OutputStrips()[0];
+    EXPECT_TRUE(uitest::WaitFor([&] { return MeterPos(strip, IDC_MIXER_LEVEL_LEFT) == 5100; }));
+    for (const auto& source : mixer.SourceStrips())
+      EXPECT_TRUE(uitest::ShowsWholeText(source->GetDlgItem(IDC_MIXER_LABEL)));
+    for (const auto& output : mixer.OutputStrips())
+      EXPECT_TRUE(uitest::ShowsWholeText(output->GetDlgItem(IDC_MIXER_LABEL)));
+    for (HWND caption : mixer.Captions()) EXPECT_TRUE(uitest::ShowsWholeText(caption));
+    EXPECT_TRUE(uitest::SaveScreenshot(mixer, file));
+  }
+}
+
+// Not a check: the cost of the meters with both windows of a default unit open. Run by hand
+// with --gtest_also_run_disabled_tests; it prints the process's CPU time per second of wall
+// time and the time of one meter refresh of the larger window.
+TEST_F(Mixer, DISABLED_MeasureMeterCost) {
+  DefaultUnitPins(pins_);
+  FormMixer& inputs = OpenMixer(CPL_MIXER_HARDWARE_INPUTS);
+  OpenMixer(CPL_MIXER_SOFTWARE_OUTPUTS);
+  const auto cpuSeconds = [] {
+    timespec t = {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  const auto wallSeconds = [] {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  int tick = 0;
+  const auto moveLevels = [&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int side = 0; side < 3; ++side)
+      for (const auto& pin : pins_[side]) levels_[KeyOf(pin)] = static_cast<SHORT>(-600 - (tick * 37 + pin.Channel * 111) % 4000);
+    ++tick;
+  };
+  const double cpu0 = cpuSeconds();
+  const double wall0 = wallSeconds();
+  while (wallSeconds() - wall0 < 10) {
+    moveLevels();
+    uitest::WaitFor([] { return false; }, 20);
+  }
+  const double cpu = cpuSeconds() - cpu0;
+  const double wall = wallSeconds() - wall0;
+  constexpr int kRefreshes = 500;
+  const double r0 = wallSeconds();
+  for (int i = 0; i < kRefreshes; ++i) {
+    moveLevels();
+    inputs.UpdateLevels();
+  }
+  const double refresh = (wallSeconds() - r0) / kRefreshes;
+  std::printf("CPU %.1f %% of a core over %.1f s with both mixers open; one meter refresh %.3f ms\n",
+              100.0 * cpu / wall, wall, refresh * 1000.0);
+}
+
+}  // namespace
