@@ -20,6 +20,28 @@ void FormBase::Reserved() {}
 
 void FormBase::OnTimer(UINT_PTR) {}
 
+namespace {
+
+// The modal runs of the user-interface thread, nested ones counted, and who hears the last end.
+int g_modalRuns = 0;
+HWND g_modalEndWindow = nullptr;
+UINT g_modalEndMessage = 0;
+
+}  // namespace
+
+ModalRun::ModalRun() { ++g_modalRuns; }
+
+ModalRun::~ModalRun() {
+  if (--g_modalRuns == 0 && g_modalEndWindow != nullptr) ::PostMessageW(g_modalEndWindow, g_modalEndMessage, 0, 0);
+}
+
+bool IsModalRunActive() { return g_modalRuns > 0; }
+
+void SetModalRunEndTarget(HWND window, UINT message) {
+  g_modalEndWindow = window;
+  g_modalEndMessage = message;
+}
+
 std::u16string ProgramTitle() {
   WCHAR title[128] = {};
   ::LoadStringW(nullptr, IDS_PROGRAM_TITLE, title, static_cast<int>(std::size(title)));

@@ -40,6 +40,20 @@ std::u16string ProgramTitle();
 // a line that explains the status.
 std::u16string FormatStatusError(LPCWSTR text, DWORD status);
 
+// A modal run of the control panel (a message box or a modal dialog) while this object lives.
+// The message loop runs inside such a run, so driver notifications are handled while the handler
+// that opened it waits; whatever destroys pages or windows waits until no run is active.
+class ModalRun {
+ public:
+  ModalRun();
+  ~ModalRun();
+  ModalRun(const ModalRun&) = delete;
+  ModalRun& operator=(const ModalRun&) = delete;
+};
+bool IsModalRunActive();
+// `message` is posted to `window` each time the last active modal run ends (null: nothing).
+void SetModalRunEndTarget(HWND window, UINT message);
+
 // A page on the dialog template T::IDD. T declares its resize map (kResizeMap) and may declare
 //   BOOL ProcessPageMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
 // with its own message map, which is tried first.
@@ -80,6 +94,7 @@ class FormBaseImpl : public CDialogImpl<T>, public FormBase, public CDialogResiz
   void ShowStatusError(LPCWSTR text, DWORD status) {
     const std::u16string message = FormatStatusError(text, status);
     const std::u16string title = ProgramTitle();
+    const ModalRun modal;
     ::MessageBoxW(this->m_hWnd, message.c_str(), title.c_str(), MB_OK | MB_ICONERROR);
   }
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "AboutDlg.h"
+#include "MixerLauncher.h"
 #include "RegistryKey.h"
 
 namespace {
@@ -113,6 +114,7 @@ BOOL MainFrame::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM l
       ui::OnCommand(ui::kAnyCode, ID_APP_EXIT, &MainFrame::OnAppExit),
       ui::OnMessage(WM_DEVICECHANGE, &MainFrame::OnDeviceChange),
       ui::OnMessage(WM_CPL_NOTIFICATION, &MainFrame::OnNotification),
+      ui::OnMessage(WM_CPL_MODAL_ENDED, &MainFrame::OnModalEnded),
   };
   // What the frame's own map leaves goes to the frame layout, then to the mix-ins in order:
   // the tray icon (its callback, the close command while installed, WM_DESTROY), the tracking
@@ -138,6 +140,8 @@ BOOL MainFrame::PreTranslateMessage(MSG* message) {
 BOOL MainFrame::OnIdle() { return FALSE; }
 
 LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
+  // The mixer windows of the units find them through the main client.
+  AttachMixerWindows(m_hWnd, m_mainClient);
   // The menu bar: the command bar shows menu 128 with the images of toolbar 128.
   m_commandBar.Create(m_hWnd);
   HMENU menu = ::LoadMenuW(nullptr, MAKEINTRESOURCEW(IDR_MAINFRAME));
@@ -195,6 +199,8 @@ LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
   }
 
   m_deviceNotifications.Add(m_hWnd, OSTREL_INTERFACE_GUID, DEVICE_NOTIFY_WINDOW_HANDLE);
+  SetModalRunEndTarget(m_hWnd, WM_CPL_MODAL_ENDED);
+  AttachMixerWindows(m_hWnd, m_mainClient);
 
   Connect();
   BuildPageTree();
@@ -217,6 +223,8 @@ LRESULT MainFrame::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
     loop->RemoveMessageFilter(this);
     loop->RemoveIdleHandler(this);
   }
+  SetModalRunEndTarget(nullptr, 0);
+  DestroyDevicePages();
   Disconnect();
   m_deviceNotifications.RemoveAll();
   if ((GetStyle() & static_cast<LONG>(WS_CHILD | WS_POPUP)) == 0) ::PostQuitMessage(1);
@@ -240,6 +248,8 @@ LRESULT MainFrame::OnSelChanged(int, LPNMHDR header, BOOL&) {
   if (change->itemNew.hItem != nullptr)
     page = reinterpret_cast<FormBase*>(m_formSelection.Tree().GetItemData(change->itemNew.hItem));
   if (page != nullptr) {
+    // A person's choice of a page is worth one wait for the service.
+    m_serviceWait.timedOut = false;
     page->Update();
     ShowPage(page);
   }
@@ -255,6 +265,7 @@ LRESULT MainFrame::OnTrayOpen(WORD, WORD, HWND, BOOL&) {
 // The About box, modal, owned by the active window; the command returns when it is closed.
 LRESULT MainFrame::OnAppAbout(WORD, WORD, HWND, BOOL&) {
   CAboutDlg dialog;
+  const ModalRun modal;
   dialog.DoModal(::GetActiveWindow());
   return 0;
 }
@@ -274,6 +285,20 @@ LRESULT MainFrame::OnDeviceChange(UINT, WPARAM wParam, LPARAM lParam, BOOL&) {
 
 LRESULT MainFrame::OnNotification(UINT, WPARAM, LPARAM, BOOL&) {
   DrainNotifications();
+  return 0;
+}
+
+LRESULT MainFrame::OnModalEnded(UINT, WPARAM, LPARAM, BOOL&) {
+  // A new run may have begun before this message came; it posts again when it ends.
+  if (IsModalRunActive()) return 0;
+  if (m_deviceListPending) {
+    m_deviceListPending = false;
+    OnDeviceListChanged();
+  }
+  std::vector<OstrelDeviceKey> rebuilds;
+  rebuilds.swap(m_pendingMixerRebuilds);
+  for (const OstrelDeviceKey& key : rebuilds)
+    if (FindDevicePage(key.Key0, key.Key1) != nullptr) NotifyMixerWindows(key, OSTREL_NOTIFICATION_MIXER_PINS_CHANGED);
   return 0;
 }
 
@@ -327,6 +352,8 @@ void MainFrame::ShowPage(FormBase* page) {
 }
 
 void MainFrame::BuildPageTree() {
+  DestroyDevicePages();
+  m_serviceWait.timedOut = false;
   m_formSelection.RemovePage(&m_formSampleRate);
   m_formSelection.RemovePage(&m_formBufferSettings);
   m_formSelection.RemovePage(&m_formDevices);
@@ -340,13 +367,58 @@ void MainFrame::BuildPageTree() {
   m_formSelection.AddPage(u"Sample Rate", &m_formSampleRate, nullptr, m_imageSettings);
   m_formSelection.AddPage(u"Buffer Settings", &m_formBufferSettings, nullptr, m_imageSettings);
   m_formSelection.AddPage(u"Devices", &m_formDevices, nullptr, m_imageDevices);
-  // The per-unit pages below "Devices" come here once they are written, with the mixers.
+  CreateDevicePages();
   m_formSelection.AddPage(u"ASIO IN Channels", &m_formInChannels, nullptr, m_imageAsioChannels);
   m_formSelection.AddPage(u"ASIO OUT Channels", &m_formOutChannels, nullptr, m_imageAsioChannels);
   m_formSelection.AddPage(u"Status Info", &m_formStatusInfo, nullptr, m_imageStatusInfo);
   m_formSelection.AddPage(u"Driver Info", &m_formDrvInfo, nullptr, m_imageDriverInfo);
   m_formSelection.EnableWindow(TRUE);
   if (m_formSelection.Tree().GetSelectedItem() == nullptr) m_formSelection.SelectFirst();
+}
+
+void MainFrame::CreateDevicePages() {
+  if (!m_mainClient.IsOpen()) return;
+  DestroyDevicePages();
+  const DWORD count = m_mainClient.GetDeviceCount();
+  for (DWORD i = 0; i < count; ++i) {
+    const OstrelDevice* device = m_mainClient.GetDevice(i);
+    if (device == nullptr) continue;
+    const OstrelDeviceInfo info = device->GetInfo();
+    auto page = std::make_unique<FormDevice>(m_hWnd, info.Key0, info.Key1, m_mainClient, m_serviceWait);
+    if (page->Create(m_splitter) == nullptr) continue;
+    FormDevice* devicePage = page.get();
+    m_devicePages.push_back(std::move(page));
+    m_devicePageByKey[{info.Key0, info.Key1}] = devicePage;
+    m_formSelection.AddPage(u"Tavorn", devicePage, &m_formDevices, m_imageDevices);
+    if ((info.Flags & OSTREL_DEVICE_FLAG_EFFECT_PLUGIN) == 0) continue;
+    auto plugin = std::make_unique<FormPlugin>(m_hWnd, info.Key0, info.Key1, m_mainClient);
+    if (plugin->Create(m_splitter) == nullptr) continue;
+    WCHAR label[32] = {};
+    StringCchPrintfW(label, std::size(label), u"Plugin%u", i);
+    m_formSelection.AddPage(label, plugin.get(), &m_formDevices, m_imageDevices);
+    m_pluginPages.push_back(std::move(plugin));
+  }
+}
+
+void MainFrame::DestroyDevicePages() {
+  const auto destroy = [this](auto& pages) {
+    for (auto& page : pages) {
+      m_formSelection.RemovePage(page.get());
+      if (m_currentPage == page.get()) m_currentPage = nullptr;
+      if (page->IsWindow()) page->DestroyWindow();
+      page.reset();
+    }
+    pages.clear();
+  };
+  destroy(m_devicePages);
+  destroy(m_pluginPages);
+  m_devicePageByKey.clear();
+  CloseMixerWindows();
+}
+
+FormDevice* MainFrame::FindDevicePage(DWORD key0, DWORD key1) const {
+  const auto found = m_devicePageByKey.find({key0, key1});
+  return found != m_devicePageByKey.end() ? found->second : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -462,26 +534,49 @@ void MainFrame::DispatchNotification(const OstrelMessage& message) {
       m_formSampleRate.Update();
       UpdateStatusBar();
       break;
-    case OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED: {
-      if (IsWindowVisible()) OpenSecondConnection();
-      bool changed = false;
-      m_mainClient.RefreshDevices(changed);
-      if (changed) {
-        if (m_mainClient.GetDeviceCount() == 0) Disconnect();
-        BuildPageTree();
-        UpdateStatusBar();
+    case OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED:
+      // A handler waiting in a message box may still use a page the rebuild would destroy (and
+      // the unit objects the refresh would delete): the list is read once the box is closed.
+      if (IsModalRunActive()) {
+        m_deviceListPending = true;
+        break;
       }
-      if (FormBase* page = m_formSelection.GetSelectedPage(); page != nullptr) page->Update();
+      OnDeviceListChanged();
       break;
-    }
-    case OSTREL_NOTIFICATION_DEVICE_CHANGED:
-      // The device page of the unit whose key the message carries (ReadNotificationDeviceKey)
-      // is refreshed here once device pages exist. The status bar follows in every case.
+    case OSTREL_NOTIFICATION_DEVICE_CHANGED: {
+      OstrelDeviceKey key = {};
+      if (ReadNotificationDeviceKey(message, key) == 0)
+        if (FormDevice* page = FindDevicePage(key.Key0, key.Key1); page != nullptr) page->Update();
       UpdateStatusBar();
       break;
+    }
+    case OSTREL_NOTIFICATION_MIXER_PINS_CHANGED:
+    case OSTREL_NOTIFICATION_OUTPUT_GAINS_CHANGED:
+    case OSTREL_NOTIFICATION_CROSS_POINTS_CHANGED: {
+      OstrelDeviceKey key = {};
+      if (ReadNotificationDeviceKey(message, key) != 0 || FindDevicePage(key.Key0, key.Key1) == nullptr) break;
+      // A mixer is rebuilt only when no handler waits in a modal run on one of its controls.
+      if (message.Header.Code == OSTREL_NOTIFICATION_MIXER_PINS_CHANGED && IsModalRunActive()) {
+        if (std::find(m_pendingMixerRebuilds.begin(), m_pendingMixerRebuilds.end(), key) == m_pendingMixerRebuilds.end())
+          m_pendingMixerRebuilds.push_back(key);
+        break;
+      }
+      NotifyMixerWindows(key, message.Header.Code);
+      break;
+    }
     default:
-      // The mixer notifications (3050 to 3052) reach the mixer windows, by the same key, once
-      // those windows are written.
       break;
   }
+}
+
+void MainFrame::OnDeviceListChanged() {
+  if (IsWindowVisible()) OpenSecondConnection();
+  bool changed = false;
+  m_mainClient.RefreshDevices(changed);
+  if (changed) {
+    if (m_mainClient.GetDeviceCount() == 0) Disconnect();
+    BuildPageTree();
+    UpdateStatusBar();
+  }
+  if (FormBase* page = m_formSelection.GetSelectedPage(); page != nullptr) page->Update();
 }

@@ -8,10 +8,17 @@
 #include <ui/Frame.h>
 #include <ui/MessageLoop.h>
 
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "FormBufferSettings.h"
 #include "FormChannels.h"
+#include "FormDevice.h"
 #include "FormDevices.h"
 #include "FormDrvInfo.h"
+#include "FormPlugin.h"
 #include "FormSampleRate.h"
 #include "FormSelection.h"
 #include "FormStaticText.h"
@@ -26,6 +33,9 @@
 inline constexpr LPCWSTR CPL_WINDOW_CLASS_NAME = u"{BEB8946E-D666-4009-83B6-86A710FC5C87}";
 // Posted by the notification thread when the main client's notification event is signalled.
 inline constexpr UINT WM_CPL_NOTIFICATION = WM_APP + 10;
+// Posted to the main window when the last modal run of the program ends: what waited for it
+// (a rebuild of the page tree or of mixer windows) is done then.
+inline constexpr UINT WM_CPL_MODAL_ENDED = WM_APP + 11;
 // The tray icon's callback message.
 inline constexpr UINT WM_CPL_TRAYICON = WM_USER + 100;
 // The smallest window a person can drag to, and the default size.
@@ -77,6 +87,10 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   // Keeps at least 50 by 50 pixels of the rectangle on the primary screen.
   static void ClampToScreen(RECT& rect);
   void ShowPage(FormBase* page);
+  // The pages of each unit (a device page, an echo effect page where the unit has the effect)
+  // under "Devices", and the unit's mixer windows; and their end.
+  void CreateDevicePages();
+  void DestroyDevicePages();
   void Connect();
   void Disconnect();
   void DrainNotifications();
@@ -97,6 +111,10 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   FormOutChannels& OutChannelsPage() { return m_formOutChannels; }
   FormStatusInfo& StatusInfoPage() { return m_formStatusInfo; }
   FormBase* CurrentPage() const { return m_currentPage; }
+  // The unit pages in the order of the device list; the device page of a unit (null if none).
+  const std::vector<std::unique_ptr<FormDevice>>& DevicePages() const { return m_devicePages; }
+  const std::vector<std::unique_ptr<FormPlugin>>& PluginPages() const { return m_pluginPages; }
+  FormDevice* FindDevicePage(DWORD key0, DWORD key1) const;
   bool SecondConnectionOpen() const { return m_secondConnection.IsOpen(); }
 
  private:
@@ -110,11 +128,14 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   LRESULT OnAppExit(WORD code, WORD id, HWND control, BOOL& handled);
   LRESULT OnDeviceChange(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
   LRESULT OnNotification(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
+  LRESULT OnModalEnded(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
   LRESULT OnSysCommand(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
   LRESULT OnClose(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
 
   // Implementation
   void OpenSecondConnection();
+  // Notification 3030: the device list is read again and, when it changed, the tree rebuilt.
+  void OnDeviceListChanged();
 
   CMultiPaneStatusBarCtrl m_statusBar;
   CCommandBarCtrl m_commandBar;
@@ -130,7 +151,18 @@ class MainFrame : public CFrameWindowImpl<MainFrame>,
   FormInChannels m_formInChannels;
   FormOutChannels m_formOutChannels;
   FormStatusInfo m_formStatusInfo;
+  // The unit pages, owned, in the order of the device list, and the device page of each unit's
+  // key (not owning). The mixer windows are owned by the mixer side (MixerLauncher.h).
+  std::vector<std::unique_ptr<FormDevice>> m_devicePages;
+  std::vector<std::unique_ptr<FormPlugin>> m_pluginPages;
+  std::map<std::pair<DWORD, DWORD>, FormDevice*> m_devicePageByKey;
   FormBase* m_currentPage = nullptr;
+  // Whether the service has already failed to answer during this tree build (device pages).
+  ServiceWaitState m_serviceWait;
+  // What a notification asked for while a modal run was active: a new device list, and mixer
+  // rebuilds by unit. Done when the last modal run ends.
+  bool m_deviceListPending = false;
+  std::vector<OstrelDeviceKey> m_pendingMixerRebuilds;
   // The page tree's images and the index of each icon in it.
   HIMAGELIST m_images = nullptr;
   int m_imageSettings = -1;      // icon 237

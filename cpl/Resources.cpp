@@ -180,12 +180,12 @@ constexpr DialogTemplate kSelectionTemplate = {
     kSelectionItems, static_cast<UINT>(std::size(kSelectionItems)),
 };
 
-// The text page: one centred text.
+// The text page: one text filling the page, centred both ways.
 constexpr DialogItemTemplate kStaticTextItems[] = {
-    {IDC_STATIC_TEXT, u"Static", nullptr, WS_VISIBLE | SS_CENTER, 0, 10, 90, 230, 20},
+    {IDC_STATIC_TEXT, u"Static", nullptr, WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE, 0, 0, 0, 160, 94},
 };
 constexpr DialogTemplate kStaticTextTemplate = {
-    kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",
+    kPageStyle, 0, 0, 0, 160, 94, nullptr, 8, u"MS Shell Dlg",
     kStaticTextItems, static_cast<UINT>(std::size(kStaticTextItems)),
 };
 
@@ -282,6 +282,55 @@ constexpr DialogTemplate kChannelsTemplate = {
     kChannelsItems, static_cast<UINT>(std::size(kChannelsItems)),
 };
 
+// The device page of one unit: its identity and S/PDIF state at the top, the mixer buttons and
+// bypass switches in the middle, its Windows sound devices and the rate policy at the bottom.
+constexpr DWORD kCheckBox = WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX;
+constexpr DWORD kDropDown = WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
+constexpr DWORD kPushButton = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
+constexpr DialogItemTemplate kDeviceItems[] = {
+    // id, class, text, style, exStyle, x, y, cx, cy
+    {IDC_STATIC, u"Button", u"Device Info", WS_VISIBLE | BS_GROUPBOX, 0, 7, 4, 236, 48},
+    {IDC_DEVICE_TEXT, u"Static", nullptr, WS_VISIBLE | SS_LEFT, 0, 13, 14, 224, 35},
+    {IDC_STATIC, u"Button", u"SPDIF IN Status", WS_VISIBLE | BS_GROUPBOX, 0, 7, 54, 116, 26},
+    {IDC_SPDIF_STATUS, u"Static", nullptr, WS_VISIBLE | SS_LEFT, 0, 13, 65, 104, 9},
+    {IDC_STATIC, u"Button", u"SPDIF pass through", WS_VISIBLE | BS_GROUPBOX, 0, 127, 54, 116, 26},
+    {IDC_SPDIF_PASS_THROUGH, u"Button", u"SPDIF pass through", kCheckBox, 0, 133, 65, 104, 10},
+    {IDC_STATIC, u"Button", u"Mixer", WS_VISIBLE | BS_GROUPBOX, 0, 7, 82, 236, 42},
+    {IDC_OPEN_INPUT_MIXER, u"Button", u"Hardware Inputs Mixer", kPushButton, 0, 13, 93, 110, 14},
+    {IDC_OPEN_OUTPUT_MIXER, u"Button", u"Software Outputs Mixer", kPushButton, 0, 127, 93, 110, 14},
+    {IDC_BYPASS_VOLUME, u"Button", u"Volume bypass", kCheckBox, 0, 13, 111, 104, 10},
+    {IDC_BYPASS_MUTE, u"Button", u"Bypass mute", kCheckBox, 0, 127, 111, 104, 10},
+    {IDC_STATIC, u"Button", u"WDM Sound Device Configuration", WS_VISIBLE | BS_GROUPBOX, 0, 7, 126, 236, 67},
+    {IDC_STATIC, u"Static", u"Playback:", WS_VISIBLE | SS_LEFT, 0, 13, 140, 40, 9},
+    {IDC_RENDER_CONFIGURATION, u"ComboBox", nullptr, kDropDown, 0, 55, 138, 118, 100},
+    {IDC_STATIC, u"Static", u"Recording:", WS_VISIBLE | SS_LEFT, 0, 13, 157, 40, 9},
+    {IDC_CAPTURE_CONFIGURATION, u"ComboBox", nullptr, kDropDown, 0, 55, 155, 118, 100},
+    {IDC_APPLY_CONFIGURATION, u"Button", u"Apply", kPushButton, 0, 181, 146, 56, 14},
+    {IDC_FORBID_RATE_CHANGE, u"Button", u"Forbid sample rate change", kCheckBox, 0, 13, 176, 150, 10},
+};
+constexpr DialogTemplate kDeviceTemplate = {
+    kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",
+    kDeviceItems, static_cast<UINT>(std::size(kDeviceItems)),
+};
+
+// The echo effect page: the channel pair, and a fader with its read-out for the delay and for
+// the amplification.
+constexpr DWORD kVerticalFader = WS_VISIBLE | WS_TABSTOP | TBS_VERT | TBS_AUTOTICKS | TBS_BOTH;
+constexpr DialogItemTemplate kPluginItems[] = {
+    {IDC_STATIC, u"Button", u"Echo Effect for Mixer Output Channels", WS_VISIBLE | BS_GROUPBOX, 0, 18, 14, 171, 153},
+    {IDC_ECHO_CHANNELS, u"ComboBox", nullptr, kDropDown | CBS_SORT, 0, 31, 30, 127, 105},
+    {IDC_STATIC, u"Static", u"Delay", WS_VISIBLE | SS_CENTER, 0, 41, 54, 19, 8},
+    {IDC_STATIC, u"Static", u"Amplification", WS_VISIBLE | SS_CENTER, 0, 99, 54, 41, 8},
+    {IDC_ECHO_DELAY, TRACKBAR_CLASSW, nullptr, kVerticalFader, 0, 37, 65, 30, 81},
+    {IDC_ECHO_AMPLIFICATION, TRACKBAR_CLASSW, nullptr, kVerticalFader, 0, 105, 65, 31, 81},
+    {IDC_ECHO_DELAY_TEXT, u"Static", nullptr, WS_VISIBLE | SS_CENTER, 0, 39, 147, 23, 8},
+    {IDC_ECHO_AMPLIFICATION_TEXT, u"Static", nullptr, WS_VISIBLE | SS_CENTER, 0, 105, 147, 28, 8},
+};
+constexpr DialogTemplate kPluginTemplate = {
+    kPageStyle, 0, 0, 0, 229, 192, nullptr, 8, u"MS Shell Dlg",
+    kPluginItems, static_cast<UINT>(std::size(kPluginItems)),
+};
+
 // The mixer window: an empty popup that the mixer fills with its strips and cells, and resizes.
 constexpr DialogTemplate kMixerTemplate = {
     WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SHELLFONT, WS_EX_APPWINDOW, 0, 0, 274, 124, u"Mixer", 8,
@@ -365,7 +414,9 @@ constexpr ui::DialogResource kDialogs[] = {
     {IDD_FORM_WEIGHT, &kWeightTemplate},
     {IDD_FORM_BUFFER_SETTINGS, &kBufferSettingsTemplate},
     {IDD_FORM_CHANNELS, &kChannelsTemplate},
+    {IDD_FORM_DEVICE, &kDeviceTemplate},
     {IDD_FORM_STATUS_INFO, &kStatusInfoTemplate},
+    {IDD_FORM_PLUGIN, &kPluginTemplate},
 };
 
 constexpr ui::ResourceTable kResources = {

@@ -42,6 +42,17 @@ class ChannelPages : public CplTest {
   void SetUp() override {
     CplTest::SetUp();
     driver_.SetDevices({NamedUnit(11, 12, u"TAV00001", u"Tavorn One"), NamedUnit(21, 22, u"TAV00002", u"Tavorn Two")});
+    // The service refuses at once what the units' device pages ask of it.
+    driver_.SetScript(IOCTL_OSTREL_POST_MESSAGE, [this](const std::vector<BYTE>& input) {
+      OstrelMessage request = {};
+      std::memcpy(&request, input.data(), std::min(input.size(), sizeof request));
+      OstrelMessage reply;
+      OstrelMessageInit(reply, OSTREL_MSG_TYPE_REPLY, OSTREL_REPLY_STATUS);
+      reply.Header.TransactionNumber = request.Header.TransactionNumber;
+      reply.Header.Status = OSTREL_STATUS_NOT_POSSIBLE;
+      driver_.QueueMessage(OSTREL_CONNECTION_CLIENT, false, reply);
+      return ScriptedDriver::Answer{};
+    });
     // Every described channel, by its reference; others are refused.
     const std::vector<Channel> described = {
         {{1, 100}, 11, 12, u"Analog In 1"}, {{1, 101}, 11, 12, u"Analog In 2"}, {{2, 100}, 21, 22, u"S/PDIF In L"},

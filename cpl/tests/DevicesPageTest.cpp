@@ -68,7 +68,8 @@ class DevicesPage : public CplTest {
       std::lock_guard<std::mutex> guard(stateLock_);
       OstrelMessage request = {};
       std::memcpy(&request, input.data(), std::min(input.size(), sizeof request));
-      requests_.push_back(request);
+      // The selections are recorded; the device pages' own requests are answered as the rest.
+      if (request.Header.Code == OSTREL_REQUEST_SELECT_STREAMING_DEVICE) requests_.push_back(request);
       OstrelStreamingDeviceSelection selection = {};
       const bool accepted = replyStatus_ == 0 && request.Header.Code == OSTREL_REQUEST_SELECT_STREAMING_DEVICE &&
                             OstrelMessageGetDataExact(request, &selection, sizeof selection) == 0;

@@ -57,6 +57,8 @@ class EndToEnd : public CplTest {
     EXPECT_TRUE(uitest::WaitFor([this] { return client_.GetDeviceCount() == 1; }, simtest::kWaitMs));
     return frame;
   }
+  // The fixed items and, below "Devices", the one unit's device page.
+  static constexpr size_t kOneUnitTreeItems = 8;
   size_t TreeItems() {
     return static_cast<size_t>(SendMessageW(frame_->PageTree().GetDlgItem(IDC_PAGE_TREE), TVM_GETCOUNT, 0, 0));
   }
@@ -75,7 +77,7 @@ TEST_F(EndToEnd, TheFrameConnectsWhenTheDriverArrivesAndLetsGoWhenTheLastUnitLea
   ASSERT_TRUE(uitest::WaitFor([this] { return client_.IsOpen(); }, simtest::kWaitMs));
   EXPECT_EQ(TreeItems(), 0u);
   StartService();
-  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == kFixedTreeLabels.size(); }, simtest::kWaitMs));
+  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == kOneUnitTreeItems; }, simtest::kWaitMs));
   EXPECT_TRUE(frame.PageTree().IsWindowEnabled());
   EXPECT_TRUE(uitest::WaitFor([this] { return StatusPanes().at(1).starts_with(u"Streaming state: "); }, simtest::kWaitMs))
       << Utf8(StatusPanes().at(1));
@@ -93,7 +95,7 @@ TEST_F(EndToEnd, TheFrameConnectsWhenTheDriverArrivesAndLetsGoWhenTheLastUnitLea
   const simtest::CtlRun plugged = simtest::RunCtl({"plug"});
   ASSERT_EQ(plugged.status, 0) << plugged.errors;
   ASSERT_TRUE(uitest::WaitFor([this] { return client_.IsOpen(); }, simtest::kWaitMs));
-  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == kFixedTreeLabels.size(); }, simtest::kWaitMs));
+  EXPECT_TRUE(uitest::WaitFor([this] { return TreeItems() == kOneUnitTreeItems; }, simtest::kWaitMs));
   EXPECT_TRUE(uitest::WaitFor([this] { return StatusPanes().at(1).starts_with(u"Streaming state: "); }, simtest::kWaitMs))
       << Utf8(StatusPanes().at(1));
 }
@@ -241,7 +243,7 @@ TEST_F(EndToEnd, TheDriverInfoPageShowsTheDriversVersionsAndDebugBuild) {
   StartService();
   MainFrame& frame = OpenServedFrame();
   ASSERT_TRUE(client_.IsOpen());
-  ASSERT_TRUE(uitest::WaitFor([this] { return TreeItems() == kFixedTreeLabels.size(); }, simtest::kWaitMs));
+  ASSERT_TRUE(uitest::WaitFor([this] { return TreeItems() == kOneUnitTreeItems; }, simtest::kWaitMs));
   ASSERT_TRUE(OpenTreePage(frame, u"Driver Info", frame.DrvInfoPage()));
   const nlohmann::json driver = simtest::Status()["driver"];
   const std::string expected = "\nDriver version: \t  " + std::to_string(driver["driverVersion"][0].get<DWORD>()) + "." +
