@@ -343,6 +343,29 @@ TEST(ConsoleRun, ReconnectsWhenTheDriverRestartsAndSaysSo) {
   EXPECT_EQ(console.Interrupt(), 0);
 }
 
+TEST_F(Service, AStatusThatCannotBeRecordedFailsTheStart) {
+  InstallAndStart();
+  ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING) && ServerRegistered(); }));
+  ASSERT_EQ(Tavornsvc({"-stop"}).status, 0);
+  // A directory stands where the service's status file was.
+  std::filesystem::path statusFile;
+  for (const auto& entry : std::filesystem::directory_iterator(simtest::RootPath("run/services")))
+    if (entry.path().extension() == ".status") statusFile = entry.path();
+  ASSERT_FALSE(statusFile.empty());
+  std::filesystem::remove(statusFile);
+  ASSERT_TRUE(std::filesystem::create_directory(statusFile));
+
+  const ProgramRun run = Tavornsvc({"-start"});
+  EXPECT_EQ(run.output, "Error starting service.\n");
+  EXPECT_NE(run.status, 0);
+  // No service process was left behind: nothing holds the server role, and the service is
+  // not reported as running or pending.
+  EXPECT_FALSE(ServerRegistered());
+  EXPECT_NE(QueryService().dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+  EXPECT_NE(QueryService().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  std::filesystem::remove(statusFile);
+}
+
 TEST_F(Service, StopGivesUpAfterFiveSeconds) {
   // A program under the service's name that never stops.
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

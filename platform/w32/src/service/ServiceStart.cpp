@@ -340,7 +340,13 @@ DWORD Launch(const ServiceConfig& config, const std::vector<std::u16string>& arg
   starting.dwServiceType = config.type;
   starting.dwCurrentState = SERVICE_START_PENDING;
   starting.dwWaitHint = 2000;
-  WriteStatus(stem, starting, 0);
+  // A status that cannot be recorded fails the start: the service would run with a status
+  // nobody can read, reported as pending for ever and never stoppable.
+  error = WriteStatus(stem, starting, 0);
+  if (error != ERROR_SUCCESS) {
+    close(runLock);
+    return error;
+  }
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {

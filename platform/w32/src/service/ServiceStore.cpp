@@ -366,16 +366,22 @@ int AcquireRunLock(const std::string& stem, DWORD& error) {
   return fd;
 }
 
-void WriteStatus(const std::string& stem, const SERVICE_STATUS& status, DWORD processId) {
+DWORD WriteStatus(const std::string& stem, const SERVICE_STATUS& status, DWORD processId) {
   const StatusRecord record = {kStatusMagic, processId, status};
   const std::string temporary =
       stem + ".status." + std::to_string(getpid()) + "." + std::to_string(gettid()) + ".tmp";
   const int fd = openat(RunDirectory(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const bool written = write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+  if (fd < 0) return ErrorFromErrno(errno);
+  const ssize_t written = write(fd, &record, sizeof record);
+  DWORD error = written < 0 ? ErrorFromErrno(errno)
+                : written != static_cast<ssize_t>(sizeof record) ? ErrorFromErrno(ENOSPC)
+                                                                 : ERROR_SUCCESS;
   close(fd);
-  if (!written || renameat(RunDirectory(), temporary.c_str(), RunDirectory(), (stem + ".status").c_str()) != 0)
-    unlinkat(RunDirectory(), temporary.c_str(), 0);
+  if (error == ERROR_SUCCESS &&
+      renameat(RunDirectory(), temporary.c_str(), RunDirectory(), (stem + ".status").c_str()) != 0)
+    error = ErrorFromErrno(errno);
+  if (error != ERROR_SUCCESS) unlinkat(RunDirectory(), temporary.c_str(), 0);
+  return error;
 }
 
 void RemoveRunFiles(const std::string& stem) {

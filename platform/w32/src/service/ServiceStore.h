@@ -82,8 +82,8 @@ bool IsRunning(const std::string& stem);
 // (ERROR_SERVICE_ALREADY_RUNNING when another holder has it).
 int AcquireRunLock(const std::string& stem, DWORD& error);
 
-// The status file.
-void WriteStatus(const std::string& stem, const SERVICE_STATUS& status, DWORD processId);
+// The status file, replaced as a whole; 0 or the error that kept it from being written.
+DWORD WriteStatus(const std::string& stem, const SERVICE_STATUS& status, DWORD processId);
 void RemoveRunFiles(const std::string& stem);
 // The status of a service as a client sees it: what it last reported while its process runs;
 // SERVICE_STOPPED with ERROR_PROCESS_ABORTED when the process ended without reporting it, and
