@@ -43,6 +43,8 @@ const char kUsage[] =
     "  --ks PATH                     the tavornks driver module to host (default: the one built\n"
     "                                beside ostreld)\n"
     "  --no-ks                       run without the kernel streaming driver\n"
+    "  --tap SERIAL=FILE             write the unit's output bus (16 analog and 2 S/PDIF channels,\n"
+    "                                32-bit) to a WAV file while it streams\n"
     "  --builder-delay MS            how long after a KS audio interface appears its endpoint keys\n"
     "                                are made (default 1500)\n"
     "  -h, --help                    show this help\n"
@@ -57,6 +59,7 @@ struct Options {
   std::string ksModule = TAVORNKS_MODULE;
   bool noKs = false;
   unsigned builderDelayMs = 1500;
+  std::vector<std::pair<std::string, std::string>> taps;  // serial, file
 };
 
 bool ParseUnsigned(const char* text, unsigned long max, unsigned long& value) {
@@ -123,6 +126,11 @@ std::string Parse(int argc, char** argv, Options& options, bool& help) {
       options.version.patch = parts[2];
     } else if (option == "--ks") {
       options.ksModule = value;
+    } else if (option == "--tap") {
+      const std::string tap = value;
+      const size_t equals = tap.find('=');
+      if (equals == 0 || equals == std::string::npos || equals + 1 == tap.size()) return "--tap takes SERIAL=FILE";
+      options.taps.emplace_back(tap.substr(0, equals), tap.substr(equals + 1));
     } else if (option == "--builder-delay") {
       if (!ParseUnsigned(value, 600000, number)) return "--builder-delay takes 0 to 600000 milliseconds";
       options.builderDelayMs = static_cast<unsigned>(number);
@@ -220,6 +228,10 @@ int main(int argc, char** argv) {
   ostreld::KernelHost kernel(driver, [&host, &driver](ostreld::ModelWork work) {
     host.Post([&driver, work = std::move(work)] { work(driver); });
   });
+  if (options.noKs && !options.taps.empty()) {
+    std::fprintf(stderr, "ostreld: --tap needs the kernel streaming driver (not --no-ks)\n%s", kUsage);
+    return 2;
+  }
   if (!options.noKs) {
     const NTSTATUS status = kernel.Load(options.ksModule, std::chrono::milliseconds(options.builderDelayMs));
     if (!NT_SUCCESS(status)) {
@@ -229,6 +241,15 @@ int main(int argc, char** argv) {
     }
     kernel.Sync();
     host.AddTimer(std::chrono::milliseconds(20), [&kernel] { kernel.Sync(); });
+    for (const auto& [serial, path] : options.taps) {
+      std::string error;
+      std::shared_ptr<ostreld::WavTap> tap = ostreld::WavTap::Open(path, error);
+      if (tap == nullptr) {
+        std::fprintf(stderr, "ostreld: --tap: %s\n", error.c_str());
+        return 2;
+      }
+      kernel.SetTap(serial, std::move(tap));
+    }
     commands.SetKernelSide({[&kernel](const std::string& serial) { return kernel.UnitStatus(serial); },
                             [&kernel](const std::string& serial, const std::vector<BYTE>& bytes) {
                               return kernel.InjectMidiIn(serial, bytes);

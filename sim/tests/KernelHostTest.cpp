@@ -10,6 +10,7 @@
 #include <devhost/DeviceHost.h>
 #include <ks/client.h>
 #include <ksmedia.h>
+#include <w32/sysroot.h>
 #include <w32/winreg.h>
 
 #include "KernelTest.h"
@@ -273,6 +274,49 @@ TEST_F(KernelHostTest, A24BitSignalOnTheFirstAnalogPairIsCapturedBitExactOnTheFi
   }
   const std::vector<UCHAR> captured = Loop(render, signal, 480 * 8, capture, 24, 480 * 8);
   EXPECT_TRUE(Contains(captured, signal, 8)) << "captured " << captured.size() << " bytes";
+}
+
+TEST_F(KernelHostTest, ATapWritesTheOutputBusToAWavFile) {
+  const std::string path = w32::SystemRoot() + "/tap.wav";
+  std::string error;
+  std::shared_ptr<ostreld::WavTap> tap = ostreld::WavTap::Open(path, error);
+  ASSERT_NE(tap, nullptr) << error;
+  OnLoop([&] { m_kernel->SetTap(kSerial, tap); });
+  tap.reset();
+  ksclient::Object* render = Pin(u"PcmRenderer_02_02", 0, kstest::Pcm32(2));
+  ksclient::Object* capture = Pin(u"PcmSource_02_02", 1, kstest::Pcm32(2));
+  ASSERT_NE(render, nullptr);
+  ASSERT_NE(capture, nullptr);
+  std::vector<UCHAR> signal(960 * 8);
+  for (size_t i = 0; i < signal.size() / 4; ++i) {
+    const uint32_t sample = ((static_cast<uint32_t>(i) * 40503u) | 0x100u) & 0xFFFFFF00u;
+    std::memcpy(&signal[i * 4], &sample, 4);
+  }
+  Loop(render, signal, 480 * 8, capture, 8, 480 * 8);
+  // The tap closes with the unit's stack: the header then holds the sizes.
+  OnLoop([&] { ASSERT_EQ(m_model->Unplug(kSerial), ""); });
+  ASSERT_TRUE(WaitUntil([&] { return m_kernel->LowerOf(kSerial) == nullptr; }));
+  m_kernel->Flush();
+  OnLoop([&] { m_kernel->SetTap(kSerial, nullptr); });
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  std::vector<UCHAR> wav(1 << 22);
+  wav.resize(std::fread(wav.data(), 1, wav.size(), file));
+  std::fclose(file);
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(std::memcmp(wav.data(), "RIFF", 4), 0);
+  uint16_t channels = 0;
+  uint32_t rate = 0, data = 0;
+  std::memcpy(&channels, &wav[22], 2);
+  std::memcpy(&rate, &wav[24], 4);
+  std::memcpy(&data, &wav[40], 4);
+  EXPECT_EQ(channels, 18u);
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_EQ(data, wav.size() - 44);
+  // Outputs 3/4 (channels 2 and 3 of each 18-channel frame) carry the signal.
+  std::vector<UCHAR> outputs34;
+  for (size_t at = 44; at + 72 <= wav.size(); at += 72) outputs34.insert(outputs34.end(), &wav[at + 8], &wav[at + 16]);
+  EXPECT_TRUE(Contains(outputs34, signal, 8));
 }
 
 TEST_F(KernelHostTest, Ac3FramesPassOverSpdifUnchanged) {

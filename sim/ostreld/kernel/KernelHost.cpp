@@ -156,6 +156,7 @@ void KernelHost::Sync() {
       stack->Lower = std::make_shared<UnitLowerInterface>(mirror, post_, [this](ULONG rate) {
         post_([rate](UsbDriverModel& model) { model.SetSampleRateFromStream(rate); });
       });
+      if (auto tap = taps_.find(unit->Serial()); tap != taps_.end()) AttachTap(*stack->Lower, tap->second);
       stack->Table = std::move(tableBytes);
       stack->Mirror = mirror;
       {
@@ -342,6 +343,22 @@ nlohmann::json KernelHost::UnitStatus(const std::string& serial) const {
           {"endpoints", endpoints},
           {"framesMoved", engine.FramesMoved},
           {"underruns", engine.Underruns}};
+}
+
+void KernelHost::AttachTap(UnitLowerInterface& lower, const std::shared_ptr<WavTap>& tap) {
+  lower.SetTap([tap, &lower](const int32_t* frames, size_t count) {
+    tap->Write(frames, count, lower.Rate());
+  });
+}
+
+void KernelHost::SetTap(const std::string& serial, std::shared_ptr<WavTap> tap) {
+  if (tap == nullptr) {
+    taps_.erase(serial);
+    if (std::shared_ptr<UnitLowerInterface> lower = LowerOf(serial)) lower->SetTap(nullptr);
+    return;
+  }
+  taps_[serial] = tap;
+  if (std::shared_ptr<UnitLowerInterface> lower = LowerOf(serial)) AttachTap(*lower, tap);
 }
 
 std::string KernelHost::InjectMidiIn(const std::string& serial, const std::vector<BYTE>& bytes) {

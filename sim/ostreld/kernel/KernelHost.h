@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EndpointBuilder.h"
+#include "WavTap.h"
 #include "UnitLowerInterface.h"
 
 namespace ostreld {
@@ -73,6 +74,8 @@ class KernelHost {
   // A unit's kernel side for ostrelctl status: whether tavornks is bound, its endpoints with their
   // KS interfaces and open streams, frames moved and underruns; null without a device stack.
   nlohmann::json UnitStatus(const std::string& serial) const;
+  // Taps the unit's output bus into `tap` from its next device stack on (before or after it exists).
+  void SetTap(const std::string& serial, std::shared_ptr<WavTap> tap);
   // MIDI bytes arriving at a unit's MIDI input; "" or what is wrong.
   std::string InjectMidiIn(const std::string& serial, const std::vector<BYTE>& bytes);
 
@@ -85,6 +88,7 @@ class KernelHost {
     bool Added = false;
   };
 
+  static void AttachTap(UnitLowerInterface& lower, const std::shared_ptr<WavTap>& tap);
   void RunKernelThread();
   void Queue(std::function<void()> work);
   UnitMirror MirrorOf(const Unit& unit) const;
@@ -104,6 +108,7 @@ class KernelHost {
 
   mutable std::mutex stacksLock_;  // guards stacks_ between the loop and the report
   std::map<std::string, std::shared_ptr<UnitStack>> stacks_;
+  std::map<std::string, std::shared_ptr<WavTap>> taps_;  // by serial; used on the loop
 
   std::mutex queueLock_;
   std::condition_variable queueChanged_;

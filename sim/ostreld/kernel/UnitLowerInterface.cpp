@@ -199,6 +199,11 @@ void UnitLowerInterface::SetTap(std::function<void(const int32_t*, size_t)> tap)
   tap_ = std::move(tap);
 }
 
+ULONG UnitLowerInterface::Rate() const {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  return mirror_.Settings.SampleRate;
+}
+
 EngineReport UnitLowerInterface::Report() const {
   std::lock_guard<std::mutex> guard(streamLock_);
   EngineReport report;

@@ -105,6 +105,8 @@ class UnitLowerInterface final : public LowerDeviceInterface {
   // Copies the output bus (16 analog then 2 S/PDIF channels, 32-bit) of every period to `tap`.
   void SetTap(std::function<void(const int32_t* frames, size_t count)> tap);
   EngineReport Report() const;
+  // The unit's current rate.
+  ULONG Rate() const;
   // Peak of each output-bus channel in the last period, in hundredths of a dB (-9000 silence);
   // empty while nothing streams.
   std::vector<SHORT> OutputPeaks() const;
