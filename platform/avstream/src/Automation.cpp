@@ -133,6 +133,11 @@ NTSTATUS Property(Hidden* object, PIRP irp, PKSPROPERTY request, ULONG requestSi
       request->Id == KSPROPERTY_PIN_DATAINTERSECTION && verb == KSPROPERTY_TYPE_GET)
     return Intersect(static_cast<Filter*>(object->owner), irp, reinterpret_cast<PKSP_PIN>(request), requestSize, data,
                      dataSize);
+  if (object->kind == Kind::Filter && request->Set == KSPROPSETID_Pin && verb == KSPROPERTY_TYPE_GET) {
+    NTSTATUS status;
+    if (PinFactoryProperty(static_cast<Filter*>(object->owner), irp, request, requestSize, data, dataSize, &status))
+      return status;
+  }
   if (object->kind == Kind::Pin && request->Set == KSPROPSETID_Connection && verb != 0) {
     Pin* pin = static_cast<Pin*>(object->owner);
     if (request->Id == KSPROPERTY_CONNECTION_STATE) {

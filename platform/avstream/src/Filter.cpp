@@ -102,6 +102,115 @@ NTSTATUS CloseFilter(Filter* filter, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Copies a value of `size` bytes out, or says how many bytes it needs.
+NTSTATUS Answer(PIRP irp, const void* value, ULONG size, PVOID data, ULONG dataSize) {
+  irp->IoStatus.Information = size;
+  if (dataSize < size) return dataSize == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(data, value, size);
+  return STATUS_SUCCESS;
+}
+
+// A KSMULTIPLE_ITEM list: the header, then each item's bytes (each padded to a multiple of 8
+// bytes when `pad`, as data ranges are).
+struct ItemList {
+  std::vector<UCHAR> bytes = std::vector<UCHAR>(sizeof(KSMULTIPLE_ITEM));
+  ULONG count = 0;
+  void Add(const void* item, ULONG size, bool pad) {
+    const size_t at = bytes.size();
+    bytes.resize(at + (pad ? (size + 7) & ~ULONG(7) : size), 0);
+    std::memcpy(bytes.data() + at, item, size);
+    ++count;
+  }
+  NTSTATUS Answer(PIRP irp, PVOID data, ULONG dataSize) {
+    const KSMULTIPLE_ITEM header = {static_cast<ULONG>(bytes.size()), count};
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return ks::Answer(irp, bytes.data(), static_cast<ULONG>(bytes.size()), data, dataSize);
+  }
+};
+
+}  // namespace
+
+bool PinFactoryProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG requestSize, PVOID data, ULONG dataSize,
+                        NTSTATUS* status) {
+  const KSFILTER_DESCRIPTOR* descriptor = filter->shell.object.Descriptor;
+  const ULONG id = request->Id;
+  if (id == KSPROPERTY_PIN_CTYPES) {
+    const ULONG count = descriptor->PinDescriptorsCount;
+    *status = Answer(irp, &count, sizeof count, data, dataSize);
+    return true;
+  }
+  if (id != KSPROPERTY_PIN_CINSTANCES && id != KSPROPERTY_PIN_DATAFLOW && id != KSPROPERTY_PIN_DATARANGES &&
+      id != KSPROPERTY_PIN_INTERFACES && id != KSPROPERTY_PIN_MEDIUMS && id != KSPROPERTY_PIN_COMMUNICATION &&
+      id != KSPROPERTY_PIN_CATEGORY)
+    return false;
+  // The others name a pin factory: the request is a KSP_PIN.
+  if (requestSize < sizeof(KSP_PIN)) {
+    *status = STATUS_BUFFER_TOO_SMALL;
+    return true;
+  }
+  const ULONG pinId = reinterpret_cast<PKSP_PIN>(request)->PinId;
+  if (pinId >= descriptor->PinDescriptorsCount) {
+    *status = STATUS_INVALID_PARAMETER;
+    return true;
+  }
+  const auto* pin = reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
+      reinterpret_cast<const UCHAR*>(descriptor->PinDescriptors) + size_t(pinId) * descriptor->PinDescriptorSize);
+  const KSPIN_DESCRIPTOR& factory = pin->PinDescriptor;
+  switch (id) {
+    case KSPROPERTY_PIN_CINSTANCES: {
+      KSPIN_CINSTANCES instances = {pin->InstancesPossible, 0};
+      {
+        std::lock_guard<std::recursive_mutex> guard(TreeLock());
+        for (Pin* open : filter->pins) instances.CurrentCount += open->shell.object.Id == pinId;
+      }
+      *status = Answer(irp, &instances, sizeof instances, data, dataSize);
+      break;
+    }
+    case KSPROPERTY_PIN_DATAFLOW: {
+      const ULONG flow = factory.DataFlow;
+      *status = Answer(irp, &flow, sizeof flow, data, dataSize);
+      break;
+    }
+    case KSPROPERTY_PIN_COMMUNICATION: {
+      const ULONG communication = factory.Communication;
+      *status = Answer(irp, &communication, sizeof communication, data, dataSize);
+      break;
+    }
+    case KSPROPERTY_PIN_CATEGORY:
+      *status = factory.Category == nullptr ? STATUS_NOT_FOUND
+                                            : Answer(irp, factory.Category, sizeof(GUID), data, dataSize);
+      break;
+    case KSPROPERTY_PIN_DATARANGES: {
+      ItemList list;
+      for (ULONG r = 0; r < factory.DataRangesCount; ++r)
+        list.Add(factory.DataRanges[r], factory.DataRanges[r]->FormatSize, true);
+      *status = list.Answer(irp, data, dataSize);
+      break;
+    }
+    case KSPROPERTY_PIN_INTERFACES:
+    case KSPROPERTY_PIN_MEDIUMS: {
+      // A factory that lists none has the standard streaming interface and the standard medium.
+      const bool interfaces = id == KSPROPERTY_PIN_INTERFACES;
+      const ULONG count = interfaces ? factory.InterfacesCount : factory.MediumsCount;
+      const KSIDENTIFIER* listed = interfaces ? factory.Interfaces : factory.Mediums;
+      ItemList list;
+      if (count == 0 || listed == nullptr) {
+        KSIDENTIFIER standard{};
+        standard.Set = interfaces ? KSINTERFACESETID_Standard : KSMEDIUMSETID_Standard;
+        standard.Id = interfaces ? KSINTERFACE_STANDARD_STREAMING : 0;
+        list.Add(&standard, sizeof standard, false);
+      } else {
+        for (ULONG i = 0; i < count; ++i) list.Add(&listed[i], sizeof(KSIDENTIFIER), false);
+      }
+      *status = list.Answer(irp, data, dataSize);
+      break;
+    }
+  }
+  return true;
+}
+
 NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize, PVOID data, ULONG dataSize) {
   const KSFILTER_DESCRIPTOR* descriptor = filter->shell.object.Descriptor;
   if (requestSize < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_BUFFER_TOO_SMALL;

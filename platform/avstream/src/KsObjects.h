@@ -120,6 +120,10 @@ NTSTATUS PinStreamRequest(Pin* pin, PIRP irp);
 NTSTATUS SetPinState(Pin* pin, KSSTATE state);
 NTSTATUS SetPinFormat(Pin* pin, const KSDATAFORMAT* format, ULONG size);
 NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize, PVOID data, ULONG dataSize);
+// KSPROPSETID_Pin gets other than the intersection, answered from the pin descriptors; false when
+// the id is not one of them.
+bool PinFactoryProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG requestSize, PVOID data, ULONG dataSize,
+                        NTSTATUS* status);
 void DestroyFactory(FilterFactory* factory);
 bool GuidsMatch(const KSDATARANGE& a, const KSDATARANGE& b);
 

@@ -624,6 +624,79 @@ TEST_F(AvStreamTest, ProcessRunsOnArrivalOnlyInRunAndAtDispatchLevelWhenThePinAs
   EXPECT_TRUE(played.Done(0));
 }
 
+// What an audio program asks ks.sys itself about the pin factories, answered from the descriptors.
+TEST_F(AvStreamTest, PinFactoryPropertiesAnswerFromTheDescriptors) {
+  StartDevice();
+  ksclient::Object* filter = OpenFilter();
+  KSP_PIN request{};
+  request.Property.Set = KSPROPSETID_Pin;
+  request.Property.Flags = KSPROPERTY_TYPE_GET;
+  auto get = [&](ULONG id, ULONG pinId, std::vector<UCHAR>* value, ULONG* returned) {
+    request.Property.Id = id;
+    request.PinId = pinId;
+    value->assign(256, 0);
+    return ksclient::Property(filter, &request, sizeof request, value->data(), static_cast<ULONG>(value->size()),
+                              returned);
+  };
+  auto ulongAt = [](const std::vector<UCHAR>& value, size_t offset) {
+    ULONG number;
+    std::memcpy(&number, value.data() + offset, sizeof number);
+    return number;
+  };
+  constexpr ULONG kPaddedRange = (sizeof(KSDATARANGE_AUDIO) + 7) & ~7u;  // ranges are padded to 8 bytes
+  struct Case {
+    const char* what;
+    ULONG id;
+    ULONG pinId;
+    NTSTATUS status;
+    ULONG size;      // bytes returned
+    ULONG first;     // the first ULONG of the value
+    ULONG second;    // the second ULONG (a KSMULTIPLE_ITEM's count, an instance count)
+  } cases[] = {
+      {"CTYPES", KSPROPERTY_PIN_CTYPES, 0, STATUS_SUCCESS, 4, 3, 0},
+      {"DATAFLOW of the capture pin", KSPROPERTY_PIN_DATAFLOW, 0, STATUS_SUCCESS, 4, KSPIN_DATAFLOW_OUT, 0},
+      {"DATAFLOW of the render pin", KSPROPERTY_PIN_DATAFLOW, 1, STATUS_SUCCESS, 4, KSPIN_DATAFLOW_IN, 0},
+      {"COMMUNICATION of the bridge", KSPROPERTY_PIN_COMMUNICATION, 2, STATUS_SUCCESS, 4, KSPIN_COMMUNICATION_NONE, 0},
+      {"CINSTANCES of the capture pin", KSPROPERTY_PIN_CINSTANCES, 0, STATUS_SUCCESS, 8, 1, 0},
+      {"DATARANGES: two audio ranges", KSPROPERTY_PIN_DATARANGES, 0, STATUS_SUCCESS,
+       static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + 2 * kPaddedRange),
+       static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + 2 * kPaddedRange), 2},
+      {"INTERFACES: the standard one", KSPROPERTY_PIN_INTERFACES, 0, STATUS_SUCCESS,
+       static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + sizeof(KSIDENTIFIER)),
+       static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + sizeof(KSIDENTIFIER)), 1},
+      {"MEDIUMS: the standard one", KSPROPERTY_PIN_MEDIUMS, 0, STATUS_SUCCESS,
+       static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + sizeof(KSIDENTIFIER)),
+       static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + sizeof(KSIDENTIFIER)), 1},
+      {"CATEGORY", KSPROPERTY_PIN_CATEGORY, 0, STATUS_SUCCESS, sizeof(GUID), KSCATEGORY_AUDIO.Data1,
+       static_cast<ULONG>(KSCATEGORY_AUDIO.Data2) | static_cast<ULONG>(KSCATEGORY_AUDIO.Data3) << 16},
+      {"a pin factory beyond the last", KSPROPERTY_PIN_DATAFLOW, 3, STATUS_INVALID_PARAMETER, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<UCHAR> value;
+    ULONG returned = 0;
+    EXPECT_EQ(get(c.id, c.pinId, &value, &returned), c.status) << c.what;
+    if (c.status != STATUS_SUCCESS) continue;
+    EXPECT_EQ(returned, c.size) << c.what;
+    EXPECT_EQ(ulongAt(value, 0), c.first) << c.what;
+    if (c.size >= 8) {
+      EXPECT_EQ(ulongAt(value, 4), c.second) << c.what;
+    }
+  }
+  // The size query of a list, and the instance count with a pin open.
+  request.Property.Id = KSPROPERTY_PIN_DATARANGES;
+  request.PinId = 0;
+  ULONG needed = 0;
+  EXPECT_EQ(ksclient::Property(filter, &request, sizeof request, nullptr, 0, &needed), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, sizeof(KSMULTIPLE_ITEM) + 2 * kPaddedRange);
+  ksclient::Object* pin = CreatePin(filter, 0);
+  std::vector<UCHAR> value;
+  ULONG returned = 0;
+  EXPECT_EQ(get(KSPROPERTY_PIN_CINSTANCES, 0, &value, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(ulongAt(value, 4), 1u) << "current instances";
+  open_.push_back(pin);
+  open_.push_back(filter);
+}
+
 TEST_F(AvStreamTest, PropertiesReachTheNodesHandlersWithTheirSizeRules) {
   StartDevice();
   ksclient::Object* filter = OpenFilter();
