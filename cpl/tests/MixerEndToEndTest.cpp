@@ -198,3 +198,36 @@ TEST_F(MixerEndToEnd, MetersFollowHeldLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+double Seconds(clockid_t clock) {
+  timespec t = {};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Not a check: the control panel's share of a core with both windows of the default unit open
+// and every meter moving (ostreld's levels move ten times a second; the two wandering output
+// levels are held to change each second), and the time of one meter refresh of the window. Run
+// by hand with --gtest_also_run_disabled_tests; the driver and the service are other processes.
+TEST_F(MixerEndToEnd, DISABLED_MeasureMeterCost) {
+  Ctl({"stream", "open"});  // playback channels carry sound
+  FormMixer& inputs = OpenMixer(CPL_MIXER_HARDWARE_INPUTS);
+  OpenMixer(CPL_MIXER_SOFTWARE_OUTPUTS);
+  uitest::WaitFor([] { return false; }, 1000);
+  const double cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double wall0 = Seconds(CLOCK_MONOTONIC);
+  uitest::WaitFor([] { return false; }, 20000);
+  const double cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  const double wall = Seconds(CLOCK_MONOTONIC) - wall0;
+  constexpr int kRefreshes = 1000;
+  const double r0 = Seconds(CLOCK_MONOTONIC);
+  for (int i = 0; i < kRefreshes; ++i) inputs.UpdateLevels();
+  const double refresh = (Seconds(CLOCK_MONOTONIC) - r0) / kRefreshes;
+  std::printf("control panel: %.2f %% of a core over %.1f s with both mixers open; one meter refresh of the "
+              "hardware-inputs window %.3f ms\n",
+              100.0 * cpu / wall, wall, refresh * 1000.0);
+}
+
+}  // namespace
