@@ -40,7 +40,7 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
-setsid "$bin/sim/ostreld" --units 2 </dev/null >"$TAVORN_ROOT/ostreld.log" 2>&1 &
+setsid "$bin/sim/ostreld" --units 2 --echo TAV00002 </dev/null >"$TAVORN_ROOT/ostreld.log" 2>&1 &
 ostreld_pid=$!
 for _ in $(seq 1 100); do
   grep -q "ostreld ready" "$TAVORN_ROOT/ostreld.log" 2>/dev/null && break
@@ -77,7 +77,8 @@ cpl_pid=$!
 cat <<TEXT
 
 Tavorn is running on the system root $TAVORN_ROOT:
-the simulated driver (ostreld) with two units, the tavornsvc service, and the control panel
+the simulated driver (ostreld) with two units (the second with the echo effect), the tavornsvc
+service, and the control panel
 tavorncpl $where.
 
 In another terminal:

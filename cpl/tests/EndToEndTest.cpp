@@ -293,6 +293,10 @@ TEST_F(EndToEnd, APersonPicksTheSecondUnitAndThenAllUnitsForStreaming) {
                               simtest::kWaitMs));
   EXPECT_EQ(simtest::Status()["streaming"]["mode"], OSTREL_STREAMING_MODE_SINGLE);
   EXPECT_EQ(SendMessageW(single, BM_GETCHECK, 0, 0), BST_CHECKED);
+  // The mark moves to the second unit at once.
+  EXPECT_TRUE(uitest::WaitFor(
+      [&] { return uitest::ReadCell(list, 0, 2) == u"" && uitest::ReadCell(list, 1, 2) == u"X"; }, simtest::kWaitMs))
+      << Utf8(uitest::ReadCell(list, 0, 2)) << "|" << Utf8(uitest::ReadCell(list, 1, 2));
 
   // All devices: the driver's mode follows, and the page shows it after reading the driver.
   ASSERT_TRUE(uitest::Click(all));
@@ -300,6 +304,16 @@ TEST_F(EndToEnd, APersonPicksTheSecondUnitAndThenAllUnitsForStreaming) {
                               simtest::kWaitMs));
   EXPECT_EQ(SendMessageW(all, BM_GETCHECK, 0, 0), BST_CHECKED);
   EXPECT_EQ(SendMessageW(single, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  EXPECT_TRUE(uitest::WaitFor(
+      [&] { return uitest::ReadCell(list, 0, 2) == u"X" && uitest::ReadCell(list, 1, 2) == u"X"; }, simtest::kWaitMs));
+
+  // One single device again: the driver goes back to the unit it streamed from.
+  ASSERT_TRUE(uitest::Click(single));
+  EXPECT_TRUE(uitest::WaitFor(
+      [] { return simtest::Status()["streaming"]["mode"] == OSTREL_STREAMING_MODE_SINGLE; }, simtest::kWaitMs));
+  EXPECT_EQ(simtest::Status()["streaming"]["streamingUnit"], second);
+  EXPECT_TRUE(uitest::WaitFor(
+      [&] { return uitest::ReadCell(list, 0, 2) == u"" && uitest::ReadCell(list, 1, 2) == u"X"; }, simtest::kWaitMs));
   EXPECT_TRUE(Boxes().empty()) << Utf8(Boxes().empty() ? std::u16string() : Boxes()[0].text);
 }
 

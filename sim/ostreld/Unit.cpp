@@ -292,7 +292,8 @@ DWORD Unit::GetSpdifInputStatus(std::span<const BYTE> input, std::vector<BYTE>& 
   if (!desc_.spdifInput) return OSTREL_STATUS_OBJECT_NOT_FOUND;
   OstrelSpdifStatus status = ReadRecord<OstrelSpdifStatus>(input);
   if (status.InputIndex != 0) return OSTREL_STATUS_INVALID_PARAMETER;
-  const bool streaming = context.streamingState >= OSTREL_STREAMING_STATE_READY &&
+  // Only a unit selected for streaming takes part in the driver's streaming state.
+  const bool streaming = Streaming() && context.streamingState >= OSTREL_STREAMING_STATE_READY &&
                          context.streamingState <= OSTREL_STREAMING_STATE_RUNNING;
   status.LockState = streaming ? spdif_.lockState : OSTREL_SPDIF_NOT_STREAMING;
   const bool locked = status.LockState == OSTREL_SPDIF_LOCKED;

@@ -556,11 +556,25 @@ DWORD UsbDriverModel::SetBufferSizes(const OstrelBufferSizeRequest& request) {
 DWORD UsbDriverModel::SelectStreamingDevice(const OstrelStreamingDeviceSelection& selection) {
   if (selection.AllDevices > 1) return OSTREL_STATUS_INVALID_PARAMETER;
   const OstrelDeviceKey key = {selection.Key0, selection.Key1};
-  if (selection.AllDevices == 0 && FindUnit(key) == nullptr) return OSTREL_STATUS_OBJECT_NOT_FOUND;
+  // Key (0, 0) asks only for the mode: one unit streams, the one that did or else the first.
+  const bool modeOnly = key.Key0 == 0 && key.Key1 == 0;
+  if (selection.AllDevices == 0 && !modeOnly && FindUnit(key) == nullptr) return OSTREL_STATUS_OBJECT_NOT_FOUND;
   if (SettingsLockedByState()) return OSTREL_STATUS_NOT_ALLOWED;
   streaming_.mode = selection.AllDevices == 1 ? OSTREL_STREAMING_MODE_ALL : OSTREL_STREAMING_MODE_SINGLE;
-  if (selection.AllDevices == 0) streaming_.streamingUnit = key;
+  if (selection.AllDevices == 0 && !modeOnly) streaming_.streamingUnit = key;
+  if (selection.AllDevices == 0 && modeOnly && !units_.empty() &&
+      (!streaming_.streamingUnit || FindUnit(*streaming_.streamingUnit) == nullptr))
+    streaming_.streamingUnit = units_.front()->Key();
+  std::vector<bool> before;
+  for (const auto& unit : units_) before.push_back(unit->Streaming());
   UpdateStreamingFlags();
+  // Units whose flags changed were announced to the clients (3040); the server reads the device
+  // list again and announces it, so every list of units shows the new streaming marks.
+  for (size_t i = 0; i < units_.size(); ++i)
+    if (units_[i]->Streaming() != before[i]) {
+      Notify(OSTREL_NOTIFICATION_3005, {}, kToServer);
+      break;
+    }
   return OSTREL_STATUS_SUCCESS;
 }
 
