@@ -140,8 +140,6 @@ BOOL MainFrame::PreTranslateMessage(MSG* message) {
 BOOL MainFrame::OnIdle() { return FALSE; }
 
 LRESULT MainFrame::OnCreate(UINT, WPARAM, LPARAM, BOOL&) {
-  // The mixer windows of the units find them through the main client.
-  AttachMixerWindows(m_hWnd, m_mainClient);
   // The menu bar: the command bar shows menu 128 with the images of toolbar 128.
   m_commandBar.Create(m_hWnd);
   HMENU menu = ::LoadMenuW(nullptr, MAKEINTRESOURCEW(IDR_MAINFRAME));
