@@ -51,6 +51,12 @@ KS_GUID(KSPROPSETID_Audio, 0x45FFAAA0, 0x6E1B, 0x11D0, 0xBC, 0xF2, 0x44, 0x45, 0
 KS_GUID(KSPROPTYPESETID_General, 0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 KS_GUID(KSEVENTSETID_AudioControlChange, 0xE85E9698, 0xFA2F, 0x11D1, 0x95, 0xBD, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 
+KS_GUID(KSPROPSETID_Topology, 0x720D4AC0, 0x7533, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+// KSPROPSETID_Topology: a filter's categories, its nodes' types and its connections, as lists.
+#define KSPROPERTY_TOPOLOGY_CATEGORIES 0
+#define KSPROPERTY_TOPOLOGY_NODES 1
+#define KSPROPERTY_TOPOLOGY_CONNECTIONS 2
+
 // KSPROPSETID_Pin: what ks.sys answers about a filter's pin factories from their descriptors.
 #define KSPROPERTY_PIN_CINSTANCES 0
 #define KSPROPERTY_PIN_CTYPES 1

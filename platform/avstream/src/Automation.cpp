@@ -138,6 +138,10 @@ NTSTATUS Property(Hidden* object, PIRP irp, PKSPROPERTY request, ULONG requestSi
     if (PinFactoryProperty(static_cast<Filter*>(object->owner), irp, request, requestSize, data, dataSize, &status))
       return status;
   }
+  if (object->kind == Kind::Filter && request->Set == KSPROPSETID_Topology && verb == KSPROPERTY_TYPE_GET) {
+    NTSTATUS status;
+    if (TopologyProperty(static_cast<Filter*>(object->owner), irp, request, data, dataSize, &status)) return status;
+  }
   if (object->kind == Kind::Pin && request->Set == KSPROPSETID_Connection && verb != 0) {
     Pin* pin = static_cast<Pin*>(object->owner);
     if (request->Id == KSPROPERTY_CONNECTION_STATE) {

@@ -211,6 +211,32 @@ bool PinFactoryProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG req
   return true;
 }
 
+bool TopologyProperty(Filter* filter, PIRP irp, PKSPROPERTY request, PVOID data, ULONG dataSize, NTSTATUS* status) {
+  const KSFILTER_DESCRIPTOR* descriptor = filter->shell.object.Descriptor;
+  ItemList list;
+  switch (request->Id) {
+    case KSPROPERTY_TOPOLOGY_CATEGORIES:
+      for (ULONG i = 0; i < descriptor->CategoriesCount; ++i) list.Add(&descriptor->Categories[i], sizeof(GUID), false);
+      break;
+    case KSPROPERTY_TOPOLOGY_NODES:
+      for (ULONG i = 0; i < descriptor->NodeDescriptorsCount; ++i) {
+        const auto* node = reinterpret_cast<const KSNODE_DESCRIPTOR*>(
+            reinterpret_cast<const UCHAR*>(descriptor->NodeDescriptors) + size_t(i) * descriptor->NodeDescriptorSize);
+        const GUID type = node->Type != nullptr ? *node->Type : GUID{};
+        list.Add(&type, sizeof type, false);
+      }
+      break;
+    case KSPROPERTY_TOPOLOGY_CONNECTIONS:
+      for (ULONG i = 0; i < descriptor->ConnectionsCount; ++i)
+        list.Add(&descriptor->Connections[i], sizeof(KSTOPOLOGY_CONNECTION), false);
+      break;
+    default:
+      return false;
+  }
+  *status = list.Answer(irp, data, dataSize);
+  return true;
+}
+
 NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize, PVOID data, ULONG dataSize) {
   const KSFILTER_DESCRIPTOR* descriptor = filter->shell.object.Descriptor;
   if (requestSize < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) return STATUS_BUFFER_TOO_SMALL;

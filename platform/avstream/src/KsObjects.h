@@ -124,6 +124,8 @@ NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize
 // the id is not one of them.
 bool PinFactoryProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG requestSize, PVOID data, ULONG dataSize,
                         NTSTATUS* status);
+// KSPROPSETID_Topology gets, answered from the filter descriptor; false for an id it does not answer.
+bool TopologyProperty(Filter* filter, PIRP irp, PKSPROPERTY request, PVOID data, ULONG dataSize, NTSTATUS* status);
 void DestroyFactory(FilterFactory* factory);
 bool GuidsMatch(const KSDATARANGE& a, const KSDATARANGE& b);
 

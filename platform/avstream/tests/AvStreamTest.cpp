@@ -697,6 +697,47 @@ TEST_F(AvStreamTest, PinFactoryPropertiesAnswerFromTheDescriptors) {
   open_.push_back(filter);
 }
 
+TEST_F(AvStreamTest, TopologyPropertiesListTheCategoriesNodesAndConnections) {
+  StartDevice();
+  ksclient::Object* filter = OpenFilter();
+  open_.push_back(filter);
+  struct Case {
+    const char* what;
+    ULONG id;
+    ULONG count;
+    ULONG itemSize;
+    GUID firstGuid;  // for GUID lists
+  } cases[] = {
+      {"CATEGORIES", KSPROPERTY_TOPOLOGY_CATEGORIES, 2, sizeof(GUID), KSCATEGORY_AUDIO},
+      {"NODES", KSPROPERTY_TOPOLOGY_NODES, 1, sizeof(GUID), KSNODETYPE_VOLUME},
+      {"CONNECTIONS (none)", KSPROPERTY_TOPOLOGY_CONNECTIONS, 0, sizeof(KSTOPOLOGY_CONNECTION), GUID{}},
+  };
+  for (const Case& c : cases) {
+    KSPROPERTY request{};
+    request.Set = KSPROPSETID_Topology;
+    request.Id = c.id;
+    request.Flags = KSPROPERTY_TYPE_GET;
+    ULONG needed = 0;
+    EXPECT_EQ(ksclient::Property(filter, &request, sizeof request, nullptr, 0, &needed), STATUS_BUFFER_OVERFLOW)
+        << c.what;
+    const ULONG size = static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + c.count * c.itemSize);
+    EXPECT_EQ(needed, size) << c.what;
+    std::vector<UCHAR> value(size);
+    ULONG returned = 0;
+    ASSERT_EQ(ksclient::Property(filter, &request, sizeof request, value.data(), size, &returned), STATUS_SUCCESS)
+        << c.what;
+    KSMULTIPLE_ITEM header;
+    std::memcpy(&header, value.data(), sizeof header);
+    EXPECT_EQ(header.Size, size) << c.what;
+    EXPECT_EQ(header.Count, c.count) << c.what;
+    if (c.count > 0 && c.itemSize == sizeof(GUID)) {
+      GUID first;
+      std::memcpy(&first, value.data() + sizeof header, sizeof first);
+      EXPECT_TRUE(first == c.firstGuid) << c.what;
+    }
+  }
+}
+
 TEST_F(AvStreamTest, PropertiesReachTheNodesHandlersWithTheirSizeRules) {
   StartDevice();
   ksclient::Object* filter = OpenFilter();
