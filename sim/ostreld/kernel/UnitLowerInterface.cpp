@@ -17,8 +17,8 @@ constexpr LONG kVolumeMaximum = 0;
 constexpr ULONG kBusChannels = UnitLowerInterface::kAnalogChannels + UnitLowerInterface::kSpdifChannels;
 constexpr ULONG kSpdifBase = UnitLowerInterface::kAnalogChannels;
 // The engine's period: how often it wakes while a stream runs, and the most frames it mixes at once.
-constexpr std::chrono::milliseconds kPeriod{1};
-constexpr ULONG kChunkFrames = 512;
+constexpr std::chrono::milliseconds kPeriod{5};
+constexpr ULONG kChunkFrames = 1024;
 // Frames that fell further behind than this (the machine stalled) are skipped, not caught up.
 constexpr ULONG kMaxLagDivisor = 5;  // a fifth of a second
 
@@ -521,93 +521,97 @@ void UnitLowerInterface::Run() {
   }
 }
 
-bool UnitLowerInterface::PullFrame(Stream& stream, DeviceCallbackInterface* callback, int32_t* bus) {
-  const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
+bool UnitLowerInterface::HoldBuffer(Stream& stream, DeviceCallbackInterface* callback, ULONG frameBytes,
+                                    bool capture) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (stream.Held == nullptr) {
       stream.Held = callback->AcquireBuffer(stream.Context);
       stream.HeldOffset = 0;
       if (stream.Held == nullptr) return false;
     }
-    if (stream.Held->ByteCount - stream.HeldOffset < frameBytes) {
-      // What is left is less than a frame: the buffer is done with.
-      callback->ReleaseBuffer(stream.Context, stream.Held);
-      stream.Held = nullptr;
-      continue;
-    }
-    const UCHAR* frame = static_cast<const UCHAR*>(stream.Held->Data) + stream.HeldOffset;
-    const ULONG positions = std::min<ULONG>(stream.Layout.EndpointChannels, kMaxChannels);
-    for (ULONG position = 0; position < positions; ++position) {
-      const UCHAR source = stream.Layout.ChannelMap[position];
-      const ULONG channel = BusChannel(stream.Route, position);
-      if (source == kNoChannel || source >= stream.Layout.StreamChannels || channel >= kBusChannels) continue;
-      bus[channel] = SaturatedAdd(bus[channel], ReadSample(frame + source * stream.BytesPerSample, stream.Format));
-    }
-    stream.HeldOffset += frameBytes;
-    if (stream.HeldOffset >= stream.Held->ByteCount) {
-      callback->ReleaseBuffer(stream.Context, stream.Held);
-      stream.Held = nullptr;
-    }
-    ++stream.Frames;
-    return true;
+    if (stream.Held->ByteCount - stream.HeldOffset >= frameBytes) return true;
+    // Less than a frame is left: the buffer is done with (a capture buffer with what was filled).
+    if (capture) stream.Held->ByteCount = stream.HeldOffset;
+    callback->ReleaseBuffer(stream.Context, stream.Held);
+    stream.Held = nullptr;
   }
   return false;
 }
 
-bool UnitLowerInterface::PushFrame(Stream& stream, DeviceCallbackInterface* callback, const int32_t* bus) {
-  const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (stream.Held == nullptr) {
-      stream.Held = callback->AcquireBuffer(stream.Context);
-      stream.HeldOffset = 0;
-      if (stream.Held == nullptr) return false;
+namespace {
+
+// Moves `frames` frames between a stream's buffer and the bus, one sample format at a time.
+template <bool Capture>
+void MoveSamples(UCHAR* data, ULONG format, ULONG bytesPerSample, ULONG frameBytes, const ChannelLayout& layout,
+                 const EndpointRoute& route, int32_t* bus, ULONG frames) {
+  const ULONG positions = std::min<ULONG>(layout.EndpointChannels, kMaxChannels);
+  for (ULONG position = 0; position < positions; ++position) {
+    const UCHAR channel = layout.ChannelMap[position];
+    const ULONG busChannel = BusChannel(route, position);
+    if (channel == kNoChannel || channel >= layout.StreamChannels || busChannel >= kBusChannels) continue;
+    UCHAR* at = data + channel * bytesPerSample;
+    int32_t* sample = bus + busChannel;
+    for (ULONG f = 0; f < frames; ++f, at += frameBytes, sample += kBusChannels) {
+      if constexpr (Capture)
+        WriteSample(at, format, *sample);
+      else
+        *sample = SaturatedAdd(*sample, ReadSample(at, format));
     }
-    if (stream.Held->ByteCount - stream.HeldOffset < frameBytes) {
-      stream.Held->ByteCount = stream.HeldOffset;
+  }
+}
+
+}  // namespace
+
+ULONG UnitLowerInterface::PullFrames(Stream& stream, DeviceCallbackInterface* callback, ULONG frames) {
+  const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
+  ULONG done = 0;
+  while (done < frames && HoldBuffer(stream, callback, frameBytes, false)) {
+    const ULONG available = (stream.Held->ByteCount - stream.HeldOffset) / frameBytes;
+    const ULONG count = std::min(available, frames - done);
+    MoveSamples<false>(static_cast<UCHAR*>(stream.Held->Data) + stream.HeldOffset, stream.Format,
+                       stream.BytesPerSample, frameBytes, stream.Layout, stream.Route, &bus_[done * kBusChannels],
+                       count);
+    stream.HeldOffset += count * frameBytes;
+    done += count;
+    if (stream.HeldOffset >= stream.Held->ByteCount) {
       callback->ReleaseBuffer(stream.Context, stream.Held);
       stream.Held = nullptr;
-      continue;
     }
-    UCHAR* frame = static_cast<UCHAR*>(stream.Held->Data) + stream.HeldOffset;
-    std::memset(frame, 0, frameBytes);
-    const ULONG positions = std::min<ULONG>(stream.Layout.EndpointChannels, kMaxChannels);
-    for (ULONG position = 0; position < positions; ++position) {
-      const UCHAR target = stream.Layout.ChannelMap[position];
-      const ULONG channel = BusChannel(stream.Route, position);
-      if (target == kNoChannel || target >= stream.Layout.StreamChannels || channel >= kBusChannels) continue;
-      WriteSample(frame + target * stream.BytesPerSample, stream.Format, bus[channel]);
-    }
-    stream.HeldOffset += frameBytes;
+  }
+  stream.Frames += done;
+  return done;
+}
+
+ULONG UnitLowerInterface::PushFrames(Stream& stream, DeviceCallbackInterface* callback, ULONG frames) {
+  const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
+  ULONG done = 0;
+  while (done < frames && HoldBuffer(stream, callback, frameBytes, true)) {
+    const ULONG available = (stream.Held->ByteCount - stream.HeldOffset) / frameBytes;
+    const ULONG count = std::min(available, frames - done);
+    UCHAR* data = static_cast<UCHAR*>(stream.Held->Data) + stream.HeldOffset;
+    // Stream channels that no endpoint position feeds stay silent.
+    std::memset(data, 0, static_cast<size_t>(count) * frameBytes);
+    MoveSamples<true>(data, stream.Format, stream.BytesPerSample, frameBytes, stream.Layout, stream.Route,
+                      &bus_[done * kBusChannels], count);
+    stream.HeldOffset += count * frameBytes;
+    done += count;
     if (stream.HeldOffset + frameBytes > stream.Held->ByteCount) {
       stream.Held->ByteCount = stream.HeldOffset;
       callback->ReleaseBuffer(stream.Context, stream.Held);
       stream.Held = nullptr;
     }
-    ++stream.Frames;
-    return true;
   }
-  return false;
+  stream.Frames += done;
+  return done;
 }
 
 void UnitLowerInterface::MixPeriod(ULONG frames, DeviceCallbackInterface* callback) {
   std::fill(bus_.begin(), bus_.begin() + frames * kBusChannels, 0);
   bool underrun = false;
-  for (auto& [handle, stream] : streams_) {
-    if (!stream.Running || stream.Midi || !stream.Route.Render) continue;
-    for (ULONG f = 0; f < frames; ++f)
-      if (!PullFrame(stream, callback, &bus_[f * kBusChannels])) {
-        underrun = true;
-        break;
-      }
-  }
-  for (auto& [handle, stream] : streams_) {
-    if (!stream.Running || stream.Midi || stream.Route.Render) continue;
-    for (ULONG f = 0; f < frames; ++f)
-      if (!PushFrame(stream, callback, &bus_[f * kBusChannels])) {
-        underrun = true;
-        break;
-      }
-  }
+  for (auto& [handle, stream] : streams_)
+    if (stream.Running && !stream.Midi && stream.Route.Render) underrun |= PullFrames(stream, callback, frames) < frames;
+  for (auto& [handle, stream] : streams_)
+    if (stream.Running && !stream.Midi && !stream.Route.Render) underrun |= PushFrames(stream, callback, frames) < frames;
   std::fill(peaks_.begin(), peaks_.end(), 0);
   for (ULONG f = 0; f < frames; ++f)
     for (ULONG c = 0; c < kBusChannels; ++c) {

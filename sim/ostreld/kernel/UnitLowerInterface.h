@@ -163,9 +163,12 @@ class UnitLowerInterface final : public LowerDeviceInterface {
   // One period of `frames` frames (stream lock held, at DISPATCH_LEVEL).
   void MixPeriod(ULONG frames, DeviceCallbackInterface* callback);
   void MoveMidi(DeviceCallbackInterface* callback);
-  // Reads one frame of a playback stream onto the bus; false when no buffer was queued.
-  bool PullFrame(Stream& stream, DeviceCallbackInterface* callback, int32_t* bus);
-  bool PushFrame(Stream& stream, DeviceCallbackInterface* callback, const int32_t* bus);
+  // Mixes up to `frames` frames of a playback stream onto the bus, or fills them of a capture
+  // stream from it, buffer by buffer; returns the frames moved (fewer when no buffer was queued).
+  ULONG PullFrames(Stream& stream, DeviceCallbackInterface* callback, ULONG frames);
+  ULONG PushFrames(Stream& stream, DeviceCallbackInterface* callback, ULONG frames);
+  // Makes sure the stream holds a buffer with at least one frame left; false when none is queued.
+  bool HoldBuffer(Stream& stream, DeviceCallbackInterface* callback, ULONG frameBytes, bool capture);
 
   PostToModel post_;
   std::function<void(ULONG)> requestRate_;
