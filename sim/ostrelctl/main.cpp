@@ -132,8 +132,6 @@ void Number(json& request, const char* member, const std::optional<std::string>&
 }
 
 // dB (decimal) to the 16.16 fixed point of a Windows volume node; -inf is silence.
-long long VolumeLevel(const std::string& text) {
-  if (text == "-inf") return static_cast<int32_t>(0x80000000u);
 // A mixer gain in hundredths of a dB; -inf leaves it out.
 void MixerGain(json& request, const std::string& text) {
   if (text == "-inf") return;
@@ -144,6 +142,8 @@ void MixerGain(json& request, const std::string& text) {
   request["gain"] = std::lround(db * 100.0);
 }
 
+long long VolumeLevel(const std::string& text) {
+  if (text == "-inf") return static_cast<int32_t>(0x80000000u);
   char* end = nullptr;
   const double db = std::strtod(text.c_str(), &end);
   if (*end != 0 || text.empty() || !std::isfinite(db) || db < -32767 || db > 32767)
@@ -223,6 +223,16 @@ json Request(const std::string& command, Arguments& args) {
         {"--playback-spdif", "playbackSpdif"}};
     for (const auto& [option, member] : counts) Number(r, member, args.Value(option));
     r["serial"] = args.Word("SERIAL");
+  } else if (command == "gain") {
+    r["mute"] = args.Flag("--mute");
+    r["serial"] = args.Word("SERIAL");
+    r["pin"] = args.Word("OUTPUT");
+    MixerGain(r, args.Word("DB"));
+  } else if (command == "crosspoint") {
+    r["serial"] = args.Word("SERIAL");
+    r["output"] = args.Word("OUTPUT");
+    r["input"] = args.Word("INPUT");
+    MixerGain(r, args.Word("DB"));
   } else if (command == "notify") {
     if (auto unit = args.Value("--unit")) r["unit"] = *unit;
     if (auto to = args.Value("--to")) r["to"] = *to;
@@ -240,16 +250,6 @@ json Request(const std::string& command, Arguments& args) {
   } else if (command == "fail") {
     if (args.Flag("--clear")) {
       r["clear"] = true;
-  } else if (command == "gain") {
-    r["mute"] = args.Flag("--mute");
-    r["serial"] = args.Word("SERIAL");
-    r["pin"] = args.Word("OUTPUT");
-    MixerGain(r, args.Word("DB"));
-  } else if (command == "crosspoint") {
-    r["serial"] = args.Word("SERIAL");
-    r["output"] = args.Word("OUTPUT");
-    r["input"] = args.Word("INPUT");
-    MixerGain(r, args.Word("DB"));
     } else {
       r["always"] = args.Flag("--always");
       Number(r, "times", args.Value("--times"));
@@ -346,6 +346,17 @@ void PrintStatus(const json& s) {
     std::printf("      tables from the service: channel configuration %s, ASIO names %s, sound devices %s\n",
                 u["channelConfiguration"].is_null() ? "no" : "yes", u["channelNames"].is_null() ? "no" : "yes",
                 u["soundDevices"].is_null() ? "no" : "yes");
+    // The meters as they read now, in dB, pin by pin.
+    for (const char* space : {"input", "output"}) {
+      if (!u.contains("levels")) break;
+      std::string line;
+      for (const auto& [pin, value] : u["levels"][space].items()) {
+        char entry[32] = {};
+        std::snprintf(entry, sizeof entry, " %s %.1f", pin.c_str(), value.get<int>() / 100.0);
+        line += entry;
+      }
+      std::printf("      %s levels (dB):%s\n", space, line.c_str());
+    }
     if (u.contains("kernel") && !u["kernel"].is_null()) {
       const json& k = u["kernel"];
       std::printf("      tavornks %s: %zu endpoints, %llu frames moved, %llu underruns\n",
@@ -358,17 +369,6 @@ void PrintStatus(const json& s) {
           std::printf("          stream %s, format %u, %llu moved\n", stream["running"].get<bool>() ? "running" : "open",
                       stream["format"].get<unsigned>(), stream["moved"].get<unsigned long long>());
       }
-    }
-    // The meters as they read now, in dB, pin by pin.
-    for (const char* space : {"input", "output"}) {
-      if (!u.contains("levels")) break;
-      std::string line;
-      for (const auto& [pin, value] : u["levels"][space].items()) {
-        char entry[32] = {};
-        std::snprintf(entry, sizeof entry, " %s %.1f", pin.c_str(), value.get<int>() / 100.0);
-        line += entry;
-      }
-      std::printf("      %s levels (dB):%s\n", space, line.c_str());
     }
   }
   const json& k = s["connections"]["byKind"];

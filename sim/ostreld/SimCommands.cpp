@@ -429,6 +429,21 @@ json SimCommands::Handle(const json& request) {
          Check(d.SetLevel(String(r, "serial"), space == "input", pin, value));
          return json::object();
        }},
+      {"gain",
+       [&d](const json& r) {
+         const std::optional<OstrelMixerPinId> pin = ParsePin(String(r, "pin"));
+         if (!pin) throw Refusal{"an output is TYPE:CHANNEL"};
+         Check(d.SetOutputGain(String(r, "serial"), *pin, Gain(r), Flag(r, "mute")));
+         return json::object();
+       }},
+      {"crosspoint",
+       [&d](const json& r) {
+         const std::optional<OstrelMixerPinId> output = ParsePin(String(r, "output"));
+         const std::optional<OstrelMixerPinId> input = ParsePin(String(r, "input"));
+         if (!output || !input) throw Refusal{"an output and an input are TYPE:CHANNEL"};
+         Check(d.SetCrossPoint(String(r, "serial"), *output, *input, Gain(r)));
+         return json::object();
+       }},
       {"errors",
        [&d](const json& r) {
          OstrelErrorCounters counters = d.ErrorCounters();
@@ -443,21 +458,6 @@ json SimCommands::Handle(const json& request) {
       {"activity",
        [&d](const json& r) {
          d.SetActivity({U32(r, "a"), U32(r, "b"), U32(r, "c"), U32(r, "d"), U32(r, "lock")});
-         return json::object();
-       }},
-      {"gain",
-       [&d](const json& r) {
-         const std::optional<OstrelMixerPinId> pin = ParsePin(String(r, "pin"));
-         if (!pin) throw Refusal{"an output is TYPE:CHANNEL"};
-         Check(d.SetOutputGain(String(r, "serial"), *pin, Gain(r), Flag(r, "mute")));
-         return json::object();
-       }},
-      {"crosspoint",
-       [&d](const json& r) {
-         const std::optional<OstrelMixerPinId> output = ParsePin(String(r, "output"));
-         const std::optional<OstrelMixerPinId> input = ParsePin(String(r, "input"));
-         if (!output || !input) throw Refusal{"an output and an input are TYPE:CHANNEL"};
-         Check(d.SetCrossPoint(String(r, "serial"), *output, *input, Gain(r)));
          return json::object();
        }},
       {"stream",
