@@ -318,3 +318,121 @@ TEST_F(EndToEnd, APersonPicksTheSecondUnitAndThenAllUnitsForStreaming) {
 }
 
 }  // namespace
+
+namespace {
+
+// The items below "Devices", as a person reads them.
+std::vector<std::pair<std::u16string, HTREEITEM>> UnitItems(CTreeViewCtrl& tree) {
+  HTREEITEM devices = tree.GetRootItem();
+  for (const std::u16string& label : RootLabels(tree)) {
+    if (label == u"Devices") break;
+    devices = tree.GetNextItem(devices, TVGN_NEXT);
+  }
+  std::vector<std::pair<std::u16string, HTREEITEM>> items;
+  if (devices == nullptr) return items;
+  for (HTREEITEM item = tree.GetNextItem(devices, TVGN_CHILD); item != nullptr; item = tree.GetNextItem(item, TVGN_NEXT)) {
+    WCHAR text[64] = {};
+    TVITEMW data = {};
+    data.mask = TVIF_TEXT | TVIF_HANDLE;
+    data.hItem = item;
+    data.pszText = text;
+    data.cchTextMax = static_cast<int>(std::size(text));
+    tree.SendMessage(TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&data));
+    items.emplace_back(text, item);
+  }
+  return items;
+}
+
+// A switch of a unit's status, whether written as true or false or as a number.
+bool SwitchOn(const nlohmann::json& value) { return value.is_boolean() ? value.get<bool>() : value.get<int>() != 0; }
+
+nlohmann::json UnitStatus(const std::string& serial) {
+  const nlohmann::json status = simtest::Status();
+  for (const nlohmann::json& unit : status["units"])
+    if (unit["serial"] == serial) return unit;
+  return nullptr;
+}
+
+TEST_F(EndToEnd, APersonUsesTheDevicePageOfAUnitAndTheEchoPageWhereTheUnitHasTheEffect) {
+  ostreld_ = std::make_unique<simtest::Ostreld>(
+      std::vector<std::string>{"--units", "2", "--echo", "TAV00001", "--no-spdif", "TAV00002"});
+  ASSERT_TRUE(ostreld_->Ready());
+  StartService();
+  ASSERT_TRUE(uitest::WaitFor([] { return UnitIsSetUp("TAV00002"); }, simtest::kWaitMs));
+  MainFrame& frame = OpenFrame();
+  ASSERT_TRUE(uitest::WaitFor([&] { return frame.DevicePages().size() == 2; }, simtest::kWaitMs));
+  CTreeViewCtrl& tree = frame.PageTree().Tree();
+  std::vector<std::u16string> labels;
+  for (const auto& [label, item] : UnitItems(tree)) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::u16string>{u"Tavorn", u"Plugin0", u"Tavorn"}));
+  ASSERT_EQ(frame.PluginPages().size(), 1u);
+  const nlohmann::json first = UnitStatus("TAV00001");
+  EXPECT_EQ(frame.PluginPages()[0]->Key(), (OstrelDeviceKey{first["key0"].get<DWORD>(), first["key1"].get<DWORD>()}));
+
+  // The first unit's page, as a person opens it.
+  FormDevice& page = *frame.DevicePages()[0];
+  tree.SelectItem(nullptr);
+  const RECT row = uitest::TreeItemRect(tree, UnitItems(tree).at(0).second);
+  ASSERT_TRUE(uitest::ClickAt(tree, (row.left + row.right) / 2, (row.top + row.bottom) / 2));
+  ASSERT_TRUE(uitest::WaitFor([&] { return uitest::IsShown(page); }));
+  EXPECT_EQ(uitest::ReadText(page.GetDlgItem(IDC_DEVICE_TEXT)),
+            u"Tavorn\nSerial: TAV00001\n\nThis device is selected for streaming.");
+
+  // Each S/PDIF signal the simulator can put at the input, as the page shows it.
+  struct Signal {
+    std::vector<std::string> arguments;
+    const char16_t* text;
+  };
+  const Signal signals[] = {
+      {{"nosignal"}, u"No Signal"},
+      {{"sync"}, u"Synchronizing"},
+      {{"pcm", "44100"}, u"Locked (PCM 44100 Hz)"},
+      {{"nonpcm"}, u"Locked (Non-PCM)"},
+  };
+  const HWND spdif = page.GetDlgItem(IDC_SPDIF_STATUS);
+  ASSERT_TRUE(uitest::WaitFor([] { return simtest::Status()["streaming"]["state"] >= OSTREL_STREAMING_STATE_READY; },
+                              simtest::kWaitMs));
+  for (const Signal& signal : signals) {
+    std::vector<std::string> arguments = {"spdif", "TAV00001"};
+    arguments.insert(arguments.end(), signal.arguments.begin(), signal.arguments.end());
+    const simtest::CtlRun run = simtest::RunCtl(arguments);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(uitest::WaitFor([&] { return uitest::ReadText(spdif) == signal.text; }, simtest::kWaitMs))
+        << Utf8(signal.text) << " reads " << Utf8(uitest::ReadText(spdif));
+  }
+
+  // Each switch, ticked and cleared, reaches the unit.
+  struct Switch {
+    int id;
+    const char* field;
+  };
+  for (const Switch& s : {Switch{IDC_SPDIF_PASS_THROUGH, "passThrough"}, Switch{IDC_BYPASS_VOLUME, "bypassVolume"},
+                          Switch{IDC_BYPASS_MUTE, "bypassMute"}}) {
+    SCOPED_TRACE(s.field);
+    ASSERT_TRUE(uitest::Click(page.GetDlgItem(s.id)));
+    EXPECT_TRUE(uitest::WaitFor([&] { return SwitchOn(UnitStatus("TAV00001")[s.field]); }, simtest::kWaitMs));
+    EXPECT_EQ(IsDlgButtonChecked(page, s.id), static_cast<UINT>(BST_CHECKED));
+    ASSERT_TRUE(uitest::Click(page.GetDlgItem(s.id)));
+    EXPECT_TRUE(uitest::WaitFor([&] { return !SwitchOn(UnitStatus("TAV00001")[s.field]); }, simtest::kWaitMs));
+  }
+
+  // The unit's sound-device configuration as the service stores it.
+  EXPECT_EQ(uitest::ReadText(page.GetDlgItem(IDC_RENDER_CONFIGURATION)), u"Stereo full");
+  EXPECT_EQ(uitest::ReadText(page.GetDlgItem(IDC_CAPTURE_CONFIGURATION)), u"Stereo full");
+
+  // The rate policy, through the service.
+  const bool forbidden = (simtest::Status()["streaming"]["policy"].get<DWORD>() & 1) != 0;
+  EXPECT_EQ(IsDlgButtonChecked(page, IDC_FORBID_RATE_CHANGE), static_cast<UINT>(forbidden ? BST_CHECKED : BST_UNCHECKED));
+  ASSERT_TRUE(uitest::Click(page.GetDlgItem(IDC_FORBID_RATE_CHANGE)));
+  EXPECT_TRUE(uitest::WaitFor(
+      [&] { return ((simtest::Status()["streaming"]["policy"].get<DWORD>() & 1) != 0) != forbidden; }, simtest::kWaitMs));
+  EXPECT_TRUE(Boxes().empty()) << Utf8(Boxes().empty() ? std::u16string() : Boxes()[0].text);
+
+  // The second unit has no S/PDIF input and no echo effect.
+  FormDevice& second = *frame.DevicePages()[1];
+  EXPECT_EQ(uitest::ReadText(second.GetDlgItem(IDC_SPDIF_STATUS)), u"SPDIF not available");
+  EXPECT_EQ(uitest::ReadText(second.GetDlgItem(IDC_DEVICE_TEXT)),
+            u"Tavorn\nSerial: TAV00002\n\nThis device is not streaming.");
+}
+
+}  // namespace
