@@ -7,6 +7,8 @@
 #include <w32/strsafe.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 
 #include "AboutDlg.h"
 #include "MixerLauncher.h"
@@ -274,8 +276,13 @@ LRESULT MainFrame::OnAppExit(WORD, WORD, HWND, BOOL&) {
 }
 
 LRESULT MainFrame::OnDeviceChange(UINT, WPARAM wParam, LPARAM lParam, BOOL&) {
+  // Only a device-interface record long enough to hold a name's first character carries one.
+  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+  if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+      header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + sizeof(WCHAR))
+    return 0;
   const auto* broadcast = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
-  if (broadcast == nullptr || broadcast->dbcc_name[0] == u'\0') return 0;
+  if (broadcast->dbcc_name[0] == u'\0') return 0;
   // Removals reach the program as the service's device-list notification.
   if (wParam == DBT_DEVICEARRIVAL) Connect();
   return 0;
@@ -485,9 +492,14 @@ void MainFrame::LoadPlacement(bool hidden) {
   if (key.QueryDword(u"PosX", x) != 0 || key.QueryDword(u"PosY", y) != 0 || key.QueryDword(u"Width", width) != 0 ||
       key.QueryDword(u"Height", height) != 0)
     return;
-  const LONG left = static_cast<LONG>(x);
-  const LONG top = static_cast<LONG>(y);
-  RECT rect = {left, top, left + static_cast<LONG>(width), top + static_cast<LONG>(height)};
+  // Stored values are any 32 bits: the edges are summed wide and held to the LONG range before
+  // they are clamped to the screen.
+  const auto edge = [](LONGLONG value) {
+    return static_cast<LONG>(std::clamp<LONGLONG>(value, std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max()));
+  };
+  const LONGLONG left = static_cast<LONG>(x);
+  const LONGLONG top = static_cast<LONG>(y);
+  RECT rect = {edge(left), edge(top), edge(left + static_cast<LONG>(width)), edge(top + static_cast<LONG>(height))};
   ClampToScreen(rect);
   SetWindowPos(nullptr, &rect, SWP_NOZORDER | (hidden ? SWP_HIDEWINDOW : SWP_SHOWWINDOW));
 }

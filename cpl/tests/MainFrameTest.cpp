@@ -3,6 +3,11 @@
 // and the window placement kept per user in the registry, clamped to the screen.
 #include "CplTestUtil.h"
 
+#include <w32/dbt.h>
+
+#include <cstring>
+#include <memory>
+
 #include <commctrl.h>
 
 #include "RegistryKey.h"
@@ -260,6 +265,34 @@ TEST_F(MainFrameTest, TheStoredPlacementIsClampedWhenTheWindowOpens) {
   EXPECT_EQ(rect.left, 0) << Describe(rect);
   EXPECT_EQ(rect.top, 60) << Describe(rect);
   EXPECT_EQ(rect.right, 200) << Describe(rect);
+}
+
+TEST_F(MainFrameTest, ExtremeStoredValuesAreClampedWithoutOverflow) {
+  // The right and bottom edges lie beyond what a LONG holds.
+  StorePlacement(0x7FFFFFF0, 0x7FFFFF00, 0x7FFFFFFF, 0x7FFFFFFF);
+  OpenFrame(true);
+  const LONG cx = GetSystemMetrics(SM_CXSCREEN);
+  const LONG cy = GetSystemMetrics(SM_CYSCREEN);
+  const RECT rect = WindowRect();
+  EXPECT_EQ(rect.left, cx - 50) << Describe(rect);
+  EXPECT_EQ(rect.top, cy - 50) << Describe(rect);
+}
+
+TEST_F(MainFrameTest, ADeviceChangeRecordOfAnotherTypeIsNotReadAsAName) {
+  MainFrame& frame = OpenFrame(true);
+  // A volume record: twelve bytes of header and its own fields, no name at byte 28.
+  struct {
+    DEV_BROADCAST_HDR header;
+  } volume = {{sizeof volume, DBT_DEVTYP_VOLUME, 0}};
+  auto record = std::make_unique<BYTE[]>(sizeof volume);
+  std::memcpy(record.get(), &volume, sizeof volume);
+  EXPECT_EQ(frame.SendMessage(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(record.get())), 0);
+  // A device-interface record too short for its name.
+  DEV_BROADCAST_HDR shortInterface = {sizeof shortInterface, DBT_DEVTYP_DEVICEINTERFACE, 0};
+  auto shortRecord = std::make_unique<BYTE[]>(sizeof shortInterface);
+  std::memcpy(shortRecord.get(), &shortInterface, sizeof shortInterface);
+  EXPECT_EQ(frame.SendMessage(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(shortRecord.get())), 0);
+  EXPECT_FALSE(client_.IsOpen());
 }
 
 TEST_F(MainFrameTest, AStoredWidthOfTenCentresTheWindow) {
