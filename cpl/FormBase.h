@@ -80,10 +80,13 @@ class FormBaseImpl : public CDialogImpl<T>, public FormBase, public CDialogResiz
         OnTimer(wParam);
         result = 0;
         return TRUE;
-      case WM_SIZE:
-        // The page hears the size first; the resize map then moves the controls.
+      case WM_SIZE: {
+        // The resize map moves the controls first, so the page hears its size with its controls
+        // already where the size puts them (a list's columns follow the list's new width).
+        const BOOL taken = this->ProcessResizeMessage(message, wParam, lParam, result);
         OnSize();
-        break;
+        return taken;
+      }
       default:
         break;
     }

@@ -197,10 +197,7 @@ TEST_F(ChannelPages, BothColumnsShareTheListsWidth) {
                        frameRect.bottom - frameRect.top, SWP_NOMOVE | SWP_NOZORDER);
     uitest::Settle();
     ASSERT_EQ(clientWidth(), wanted);
-    // The page hears its size before the list is moved; the next size it hears (here, being
-    // shown again) gives both columns half the new width.
-    ASSERT_TRUE(OpenTreePage(frame, u"ASIO IN Channels", frame.InChannelsPage()));
-    ASSERT_TRUE(OpenTreePage(frame, u"ASIO OUT Channels", page));
+    // Both columns follow the same resize, without showing the page again.
     EXPECT_EQ(columns().first, wanted / 2);
     EXPECT_EQ(columns().second, wanted / 2);
   }

@@ -369,10 +369,7 @@ TEST_F(DevicesPage, TheColumnsFollowTheListsWidth) {
                          frameRect.bottom - frameRect.top, SWP_NOMOVE | SWP_NOZORDER);
     uitest::Settle();
     ASSERT_EQ(ListClientWidth(), wanted);
-    // The page hears its size before the list is moved; the next size it hears (here, being
-    // shown again) sets the widths from the new width.
-    ASSERT_TRUE(OpenTreePage(*frame_, u"Buffer Settings", frame_->BufferSettingsPage()));
-    ASSERT_TRUE(OpenTreePage(*frame_, u"Devices", frame_->DevicesPage()));
+    // The widths follow the same resize, without showing the page again.
     EXPECT_EQ(ColumnWidths(), ExpectedWidths(wanted));
   }
 }
