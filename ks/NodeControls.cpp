@@ -50,20 +50,27 @@ LONG ClampLevel(const EndpointDescriptor& endpoint, LONG level) {
   return level;
 }
 
+// What a get or a set needs before it calls down: the endpoint, the channels the request
+// addresses and the lower interface.
+NTSTATUS PrepareControl(PIRP irp, PKSIDENTIFIER request, PVOID data, NodeTarget* target, ULONG* first,
+                        ULONG* count) {
+  if (request == nullptr || data == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  const NTSTATUS status = ResolveTarget(irp, target);
+  if (!NT_SUCCESS(status)) return status;
+  return ChannelRange(*target, ChannelOf(request), first, count);
+}
+
 // A get reads the first channel it addresses.
 template <class Read>
 NTSTATUS GetControl(PIRP irp, PKSIDENTIFIER request, PVOID data, Read read) {
   PAGED_CODE();
-  if (request == nullptr || data == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   NodeTarget target;
-  NTSTATUS status = ResolveTarget(irp, &target);
-  if (!NT_SUCCESS(status)) return status;
   ULONG first, count;
-  status = ChannelRange(target, ChannelOf(request), &first, &count);
+  const NTSTATUS status = PrepareControl(irp, request, data, &target, &first, &count);
   if (!NT_SUCCESS(status)) return status;
   StreamingDevice::LowerCall lower(target.Device);
   if (!lower) return STATUS_DEVICE_NOT_READY;
-  read(lower.operator->(), *target.Endpoint, first, static_cast<PULONG>(data));
+  read(lower.Get(), *target.Endpoint, first, static_cast<PULONG>(data));
   irp->IoStatus.Information = sizeof(ULONG);
   return STATUS_SUCCESS;
 }
@@ -72,19 +79,15 @@ NTSTATUS GetControl(PIRP irp, PKSIDENTIFIER request, PVOID data, Read read) {
 template <class Write>
 NTSTATUS SetControl(PIRP irp, PKSIDENTIFIER request, PVOID data, Write write) {
   PAGED_CODE();
-  if (request == nullptr || data == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   NodeTarget target;
-  NTSTATUS status = ResolveTarget(irp, &target);
-  if (!NT_SUCCESS(status)) return status;
   ULONG first, count;
-  status = ChannelRange(target, ChannelOf(request), &first, &count);
+  const NTSTATUS status = PrepareControl(irp, request, data, &target, &first, &count);
   if (!NT_SUCCESS(status)) return status;
   StreamingDevice::LowerCall lower(target.Device);
   if (!lower) return STATUS_DEVICE_NOT_READY;
   ULONG value;
   RtlCopyMemory(&value, data, sizeof(value));
-  for (ULONG channel = first; channel < first + count; ++channel)
-    write(lower.operator->(), *target.Endpoint, channel, value);
+  for (ULONG channel = first; channel < first + count; ++channel) write(lower.Get(), *target.Endpoint, channel, value);
   return STATUS_SUCCESS;
 }
 

@@ -62,23 +62,18 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDR
 
 StreamingDevice::StreamingDevice(PKSDEVICE device)
     : DriverObjectBase(ObjectKindDevice), m_callback(this), m_device(device), m_query{}, m_endpoints{}, m_settings{},
-      m_lower(nullptr), m_lock(0), m_lowerCalls(0), m_formatItem(nullptr) {
+      m_lower(nullptr), m_lock(0), m_lowerCalls(0) {
   InitializeListHead(&m_filters);
   InitializeListHead(&m_factories);
   KeInitializeSpinLock(&m_lock);
   KeInitializeEvent(&m_walkLock, SynchronizationEvent, TRUE);
   KeInitializeEvent(&m_lowerIdle, NotificationEvent, TRUE);
-  KeInitializeEvent(&m_formatIdle, NotificationEvent, TRUE);
 }
 
 StreamingDevice::~StreamingDevice() {
   ReleaseLower();
-  // A queued engine-format update uses this object; it signals the event under the lock, so once
-  // the lock is ours it has let go of the object.
-  KeWaitForSingleObject(&m_formatIdle, Executive, KernelMode, FALSE, nullptr);
-  KIRQL irql;
-  KeAcquireSpinLock(&m_lock, &irql);
-  KeReleaseSpinLock(&m_lock, irql);
+  // An engine-format update still queued or running uses this object.
+  m_formatUpdate.CancelAndWait();
 }
 
 StreamingDevice* StreamingDevice::FromObject(PVOID ksObject) {
@@ -312,41 +307,19 @@ VOID StreamingDevice::ApplySettings(const DeviceSettings& settings) {
   KeReleaseSpinLock(&m_lock, irql);
   if (!IsVistaOrLater || !rateChanged) return;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-    QueueEngineFormatUpdate();
+    // The registry is out of reach here: the update runs in a work item, and reads the rate that
+    // is current then, so one armed update serves every change before it runs.
+    m_formatUpdate.Arm(0, m_device->FunctionalDeviceObject, EngineFormatRoutine, this, nullptr);
     return;
   }
   UpdateEngineFormats(TRUE);
   UpdateEngineFormats(FALSE);
 }
 
-VOID StreamingDevice::QueueEngineFormatUpdate() {
-  // One update at a time is enough: it writes the rate current when it runs.
-  KIRQL irql;
-  KeAcquireSpinLock(&m_lock, &irql);
-  if (m_formatItem == nullptr) {
-    m_formatItem = IoAllocateWorkItem(m_device->FunctionalDeviceObject);
-    if (m_formatItem != nullptr) {
-      KeClearEvent(&m_formatIdle);
-      IoQueueWorkItem(m_formatItem, EngineFormatWork, DelayedWorkQueue, this);
-    }
-  }
-  KeReleaseSpinLock(&m_lock, irql);
-}
-
-VOID NTAPI StreamingDevice::EngineFormatWork(PDEVICE_OBJECT, PVOID context) {
+VOID NTAPI StreamingDevice::EngineFormatRoutine(PDEVICE_OBJECT, PVOID context, PVOID) {
   auto* device = static_cast<StreamingDevice*>(context);
-  // Taken off first: settings pushed while the update runs queue the next one.
-  KIRQL irql;
-  KeAcquireSpinLock(&device->m_lock, &irql);
-  PIO_WORKITEM item = device->m_formatItem;
-  device->m_formatItem = nullptr;
-  KeReleaseSpinLock(&device->m_lock, irql);
   device->UpdateEngineFormats(TRUE);
   device->UpdateEngineFormats(FALSE);
-  IoFreeWorkItem(item);
-  KeAcquireSpinLock(&device->m_lock, &irql);
-  if (device->m_formatItem == nullptr) KeSetEvent(&device->m_formatIdle, IO_NO_INCREMENT, FALSE);
-  KeReleaseSpinLock(&device->m_lock, irql);
 }
 
 // Power -------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // changes and implements the DeviceCallbackInterface the lower driver calls.
 #pragma once
 
+#include "DeferredCall.h"
 #include "DriverObject.h"
 
 #include <LowerDeviceInterface.h>
@@ -95,8 +96,7 @@ class StreamingDevice : public DriverObjectBase {
   // Takes new settings (from the lower driver or a read) and follows a rate change: at
   // PASSIVE_LEVEL at once, above it in a work item (the registry is out of reach there).
   VOID ApplySettings(const DeviceSettings& settings);
-  VOID QueueEngineFormatUpdate();
-  static VOID NTAPI EngineFormatWork(PDEVICE_OBJECT deviceObject, PVOID context);
+  static VOID NTAPI EngineFormatRoutine(PDEVICE_OBJECT deviceObject, PVOID context, PVOID argument);
   VOID ControlChanged(ULONG keyA, ULONG keyB);
 
   // Fields in their fixed order.
@@ -117,6 +117,5 @@ class StreamingDevice : public DriverObjectBase {
   LIST_ENTRY m_factories;  // EndpointFilterFactory objects made by the last start
   LONG m_lowerCalls;       // calls down in progress
   KEVENT m_lowerIdle;      // signalled while no call down is in progress
-  PIO_WORKITEM m_formatItem;  // the engine-format update queued from above PASSIVE_LEVEL, if any
-  KEVENT m_formatIdle;        // signalled while no such update is queued or running
+  DeferredCall m_formatUpdate;  // the engine-format update asked for from above PASSIVE_LEVEL
 };

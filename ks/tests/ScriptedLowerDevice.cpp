@@ -5,6 +5,7 @@
 #include <ks/client.h>
 #include <kernel/standin.h>
 #include <testsupport/Wait.h>
+#include <w32/guidtext.h>
 #include <w32/winerror.h>
 #include <w32/winreg.h>
 
@@ -503,16 +504,11 @@ std::u16string EnabledLink(const GUID& interfaceClass, std::u16string_view refer
 }
 
 std::u16string InterfaceParametersPath(const GUID& interfaceClass, const std::u16string& symbolicLink) {
-  char guid[64];
-  std::snprintf(guid, sizeof guid, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", interfaceClass.Data1,
-                interfaceClass.Data2, interfaceClass.Data3, interfaceClass.Data4[0], interfaceClass.Data4[1],
-                interfaceClass.Data4[2], interfaceClass.Data4[3], interfaceClass.Data4[4], interfaceClass.Data4[5],
-                interfaceClass.Data4[6], interfaceClass.Data4[7]);
   // "\??\<base>\<reference>" is kept as "##?#<base>\#<reference>".
   const size_t split = symbolicLink.rfind(u'\\');
   const std::u16string base = symbolicLink.substr(4, split - 4);
   const std::u16string reference = symbolicLink.substr(split + 1);
-  return u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + std::u16string(guid, guid + std::strlen(guid)) +
+  return u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + w32::GuidToString(interfaceClass) +
          u"\\##?#" + base + u"\\#" + reference + u"\\Device Parameters";
 }
 
