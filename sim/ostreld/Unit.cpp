@@ -530,7 +530,7 @@ void Unit::MoveLevels(std::mt19937& random, bool audioClientActive) {
     return static_cast<SHORT>(std::clamp(from + step(random), int{kSilence + 1}, 0));
   };
   for (auto& [key, level] : inputLevels_) {
-    if (level.held) continue;
+    if (level.held || level.metered) continue;
     const BYTE type = static_cast<BYTE>(key >> 8);
     const bool playback = type == OSTREL_PIN_TYPE_PLAYBACK || type == OSTREL_PIN_TYPE_PLAYBACK_SPDIF;
     const bool silent = playback ? !audioClientActive
@@ -538,7 +538,7 @@ void Unit::MoveLevels(std::mt19937& random, bool audioClientActive) {
     level.value = silent ? kSilence : wander(level.value);
   }
   for (auto& [key, level] : outputLevels_) {
-    if (level.held) continue;
+    if (level.held || level.metered) continue;
     const auto found = gains_.find(key);
     const OutputGain gain = found != gains_.end() ? found->second : OutputGain{};
     double power = 0;
@@ -552,6 +552,50 @@ void Unit::MoveLevels(std::mt19937& random, bool audioClientActive) {
     const double db100 = power > 0 ? 1000.0 * std::log10(power) + gain.gain : kSilence;
     level.value = static_cast<SHORT>(std::clamp(std::lround(db100), long{kSilence}, 0L));
   }
+}
+
+void Unit::MeterLevels(const MeteredLevels& levels) {
+  // The bus channel a pin shows, or -1 for a pin beyond the bus (silent).
+  auto busChannel = [](PinKey key, bool playback) -> int {
+    const BYTE type = static_cast<BYTE>(key >> 8);
+    const size_t channel = key & 0xFF;
+    const bool analog = type == (playback ? OSTREL_PIN_TYPE_PLAYBACK : OSTREL_PIN_TYPE_ANALOG);
+    const bool spdif = type == (playback ? OSTREL_PIN_TYPE_PLAYBACK_SPDIF : OSTREL_PIN_TYPE_SPDIF);
+    if (analog && channel < kMeteredAnalogChannels) return static_cast<int>(channel);
+    if (spdif && channel < kMeteredSpdifChannels) return static_cast<int>(kMeteredAnalogChannels + channel);
+    if (type == OSTREL_PIN_TYPE_VIRTUAL_IN && !playback) return static_cast<int>(channel % 2);
+    return -1;
+  };
+  auto meter = [](Level& level, int channel, const std::array<SHORT, kMeteredChannels>& values) {
+    level.metered = true;
+    if (!level.held) level.value = channel >= 0 ? values[static_cast<size_t>(channel)] : kSilence;
+  };
+  for (auto& [key, level] : inputLevels_) {
+    const BYTE type = static_cast<BYTE>(key >> 8);
+    const bool playback = type == OSTREL_PIN_TYPE_PLAYBACK || type == OSTREL_PIN_TYPE_PLAYBACK_SPDIF;
+    meter(level, busChannel(key, playback), playback ? levels.playback : levels.bus);
+  }
+  for (auto& [key, level] : outputLevels_) meter(level, busChannel(key, false), levels.bus);
+  metered_ = true;
+}
+
+void Unit::EndMetering() {
+  for (auto* levels : {&inputLevels_, &outputLevels_})
+    for (auto& [key, level] : *levels) level.metered = false;
+  metered_ = false;
+}
+
+std::string Unit::SetEchoEffect(std::optional<DWORD> channels, std::optional<DWORD> maxDelayMs) {
+  if (!desc_.echo) return "the unit has no echo effect";
+  if (channels && (*channels == 0 || *channels > OSTREL_MAX_PLUGIN_ENTRIES))
+    return "the echo effect has 1 to 64 channels";
+  if (maxDelayMs && (*maxDelayMs == 0 || *maxDelayMs > 0xFFFF)) return "the maximum echo delay is 1 to 65535 ms";
+  if (channels) desc_.echoChannels = *channels;
+  if (maxDelayMs) desc_.echoMaxDelayMs = *maxDelayMs;
+  echoDelays_.resize(desc_.echoChannels, 0);
+  echoAmplifications_.resize(desc_.echoChannels, 0);
+  for (DWORD& delay : echoDelays_) delay = std::min(delay, desc_.echoMaxDelayMs);
+  return "";
 }
 
 std::string Unit::SetSpdifSignal(const SpdifSignal& signal, bool& changed) {

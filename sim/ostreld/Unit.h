@@ -72,10 +72,22 @@ using PinKey = WORD;
 constexpr PinKey MakePinKey(BYTE type, BYTE channel) { return static_cast<PinKey>((type << 8) | channel); }
 constexpr PinKey MakePinKey(const OstrelMixerPinId& pin) { return MakePinKey(pin.PinType, pin.Channel); }
 
-// A metering point: a level that wanders while it is not held.
+// A metering point: a level that wanders while it is neither held (by ostrelctl) nor metered (by
+// the kernel driver's audio engine, from the audio that flows).
 struct Level {
   SHORT value = -9000;
   bool held = false;
+  bool metered = false;
+};
+
+// What the audio engine measured over one metering interval, as peaks in hundredths of a dB
+// (-9000 for silence), by bus channel: 16 analog channels, then 2 S/PDIF channels.
+inline constexpr size_t kMeteredAnalogChannels = 16;
+inline constexpr size_t kMeteredSpdifChannels = 2;
+inline constexpr size_t kMeteredChannels = kMeteredAnalogChannels + kMeteredSpdifChannels;
+struct MeteredLevels {
+  std::array<SHORT, kMeteredChannels> playback;  // what the playback streams delivered, per channel
+  std::array<SHORT, kMeteredChannels> bus;       // the mixed output bus
 };
 
 struct OutputGain {
@@ -140,10 +152,16 @@ class Unit {
   // S/PDIF inputs are silent unless their signal is locked; playback channels are silent while
   // no audio client plays (`audioClientActive` false) and wander while one does. Each mixer
   // output that is not held is then what its connected sources give through their cross-point
-  // gains (summed as powers) and the output gain, silent when muted or fed by nothing. Held
-  // levels keep their value. Where the kernel driver's audio engine meters real streams, it holds
-  // the playback levels it measures with SetLevel and releases them when its streams stop.
+  // gains (summed as powers) and the output gain, silent when muted or fed by nothing. Held and
+  // metered levels keep their value.
   void MoveLevels(std::mt19937& random, bool audioClientActive);
+  // While kernel streams run, the audio engine's measurements replace the model: playback
+  // channels show what the streams delivered, mixer outputs the mixed bus (virtual inputs hear
+  // outputs 1/2), hardware inputs what they hear of the outputs (the unit loops its outputs back).
+  // Levels held by ostrelctl keep their value. EndMetering hands every level back to the model.
+  void MeterLevels(const MeteredLevels& levels);
+  void EndMetering();
+  bool Metered() const { return metered_; }
 
   // Operations of ostrelctl; each returns "" or what is wrong.
   std::string SetSpdifSignal(const SpdifSignal& signal, bool& changed);
@@ -152,6 +170,10 @@ class Unit {
   std::string SetPins(const PinCounts& counts);
   // Sets one channel (or all when channel is null) of a Windows volume node, as Windows would.
   std::string SetWdmVolume(DWORD kind, DWORD index, std::optional<DWORD> channel, LONG level, bool mute);
+  // Changes the echo effect's channel count (1 to 64, odd counts too) or maximum delay (1 to
+  // 65535 ms), as a new effect set-up would; channels that remain keep their values, delays above
+  // a new maximum are cut to it.
+  std::string SetEchoEffect(std::optional<DWORD> channels, std::optional<DWORD> maxDelayMs);
 
   // State, for the status report.
   const SpdifSignal& Spdif() const { return spdif_; }
@@ -206,6 +228,7 @@ class Unit {
   BYTE bypassMute_ = 0;
   std::map<PinKey, Level> inputLevels_;   // hardware inputs and playback channels
   std::map<PinKey, Level> outputLevels_;  // mixer outputs
+  bool metered_ = false;                  // the audio engine's measurements show
   std::map<PinKey, OutputGain> gains_;
   std::map<DWORD, CrossPoint> crossPoints_;
   std::vector<OstrelWdmVolume> renderVolumes_;   // one node per render sound device
