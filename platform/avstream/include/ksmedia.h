@@ -52,10 +52,12 @@ KS_GUID(KSPROPTYPESETID_General, 0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0
 KS_GUID(KSEVENTSETID_AudioControlChange, 0xE85E9698, 0xFA2F, 0x11D1, 0x95, 0xBD, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 
 KS_GUID(KSPROPSETID_Topology, 0x720D4AC0, 0x7533, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
-// KSPROPSETID_Topology: a filter's categories, its nodes' types and its connections, as lists.
+// KSPROPSETID_Topology: a filter's categories, its nodes' types and its connections, as lists;
+// a node's name (a KSP_NODE request), as the registry names its GUID.
 #define KSPROPERTY_TOPOLOGY_CATEGORIES 0
 #define KSPROPERTY_TOPOLOGY_NODES 1
 #define KSPROPERTY_TOPOLOGY_CONNECTIONS 2
+#define KSPROPERTY_TOPOLOGY_NAME 3
 
 // KSPROPSETID_Pin: what ks.sys answers about a filter's pin factories from their descriptors.
 #define KSPROPERTY_PIN_CINSTANCES 0
@@ -67,12 +69,14 @@ KS_GUID(KSPROPSETID_Topology, 0x720D4AC0, 0x7533, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB
 #define KSPROPERTY_PIN_MEDIUMS 6
 #define KSPROPERTY_PIN_COMMUNICATION 7
 #define KSPROPERTY_PIN_CATEGORY 11
+#define KSPROPERTY_PIN_NAME 12
 typedef struct {
   ULONG PossibleCount;
   ULONG CurrentCount;
 } KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
 #define KSPROPERTY_CONNECTION_STATE 0
 #define KSPROPERTY_CONNECTION_DATAFORMAT 2
+#define KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX 6
 #define KSPROPERTY_AUDIO_VOLUMELEVEL 4
 #define KSPROPERTY_AUDIO_POSITION 5
 #define KSPROPERTY_AUDIO_MUTE 13

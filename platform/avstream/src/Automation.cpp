@@ -4,6 +4,7 @@
 #include "KsObjects.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace ks {
@@ -140,7 +141,8 @@ NTSTATUS Property(Hidden* object, PIRP irp, PKSPROPERTY request, ULONG requestSi
   }
   if (object->kind == Kind::Filter && request->Set == KSPROPSETID_Topology && verb == KSPROPERTY_TYPE_GET) {
     NTSTATUS status;
-    if (TopologyProperty(static_cast<Filter*>(object->owner), irp, request, data, dataSize, &status)) return status;
+    if (TopologyProperty(static_cast<Filter*>(object->owner), irp, request, requestSize, data, dataSize, &status))
+      return status;
   }
   if (object->kind == Kind::Pin && request->Set == KSPROPSETID_Connection && verb != 0) {
     Pin* pin = static_cast<Pin*>(object->owner);
@@ -158,6 +160,14 @@ NTSTATUS Property(Hidden* object, PIRP irp, PKSPROPERTY request, ULONG requestSi
       std::memcpy(&state, data, sizeof state);
       if (state > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
       return SetPinState(pin, static_cast<KSSTATE>(state));
+    }
+    if (request->Id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX && verb == KSPROPERTY_TYPE_GET) {
+      // The framing of the pin's descriptor: the header and each of its framing items.
+      const KSALLOCATOR_FRAMING_EX* framing = pin->shell.object.Descriptor->AllocatorFraming;
+      if (framing == nullptr) return STATUS_NOT_FOUND;
+      const ULONG size = static_cast<ULONG>(offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) +
+                                            size_t(framing->CountItems) * sizeof(KS_FRAMING_ITEM));
+      return AnswerValue(irp, framing, size, data, dataSize);
     }
     if (request->Id == KSPROPERTY_CONNECTION_DATAFORMAT) {
       if (verb == KSPROPERTY_TYPE_SET) return SetPinFormat(pin, static_cast<const KSDATAFORMAT*>(data), dataSize);
@@ -222,9 +232,10 @@ NTSTATUS DisableEvent(Hidden* object, PKSEVENTDATA data) {
 
 NTSTATUS DeviceControl(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  Hidden* object = stack->FileObject != nullptr ? HiddenOf(stack->FileObject->FsContext) : nullptr;
-  if (object == nullptr || (object->kind != Kind::Filter && object->kind != Kind::Pin))
-    return STATUS_INVALID_DEVICE_REQUEST;
+  const ObjectReference reference(stack->FileObject);
+  Hidden* object = reference.Object();
+  if (reference.Removing()) return STATUS_DEVICE_NOT_CONNECTED;
+  if (object == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   auto& parameters = stack->Parameters.DeviceIoControl;
   irp->IoStatus.Information = 0;
   switch (parameters.IoControlCode) {

@@ -151,15 +151,30 @@ NTSTATUS CreatePin(Object* filter, const KSPIN_CONNECT& connect, const KSDATAFOR
   return status;
 }
 
+namespace {
+
+// Sends IRP_MJ_CLEANUP or IRP_MJ_CLOSE for an open object. An object that ks.sys has closed on
+// its own (a pin closed with its filter, the objects of a removed device, whose device object
+// may be gone) gets nothing.
+NTSTATUS SendFileRequest(Object* object, UCHAR majorFunction) {
+  if (!object->open || object->file.FsContext == nullptr) return STATUS_SUCCESS;
+  PIRP irp = NewIrp(object);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  IoGetNextIrpStackLocation(irp)->MajorFunction = majorFunction;
+  return SendAndWait(object, irp, nullptr);
+}
+
+}  // namespace
+
+NTSTATUS Cleanup(Object* object) {
+  if (object == nullptr) return STATUS_INVALID_HANDLE;
+  return SendFileRequest(object, IRP_MJ_CLEANUP);
+}
+
 NTSTATUS Close(Object* object) {
   if (object == nullptr) return STATUS_INVALID_HANDLE;
-  NTSTATUS status = STATUS_SUCCESS;
-  if (object->open && object->file.FsContext != nullptr) {
-    PIRP irp = NewIrp(object);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CLOSE;
-    status = SendAndWait(object, irp, nullptr);
-  }
+  SendFileRequest(object, IRP_MJ_CLEANUP);
+  const NTSTATUS status = SendFileRequest(object, IRP_MJ_CLOSE);
   delete object;
   return status;
 }

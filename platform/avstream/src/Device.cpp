@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 
 namespace ks {
 namespace {
@@ -71,6 +72,25 @@ void DestroyDevice(Device* device) {
   IoDeleteDevice(fdo);
 }
 
+// Disables the interfaces the device's filter factories enabled, with no lock held: the
+// observers of interfaces (a kernel device server) are told at once.
+void DisableInterfaces(Device* device) {
+  std::vector<std::u16string> links;
+  {
+    std::lock_guard<std::recursive_mutex> guard(TreeLock());
+    for (FilterFactory* factory : device->factories)
+      for (const UNICODE_STRING& link : factory->links)
+        links.emplace_back(link.Buffer, link.Length / sizeof(WCHAR));
+  }
+  for (std::u16string& link : links) {
+    UNICODE_STRING name;
+    name.Buffer = link.data();
+    name.Length = static_cast<USHORT>(link.size() * sizeof(WCHAR));
+    name.MaximumLength = name.Length;
+    IoSetDeviceInterfaceState(&name, FALSE);
+  }
+}
+
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
   Device* device = DeviceOfFdo(fdo);
   PKSDEVICE ksDevice = &device->shell.object;
@@ -117,7 +137,23 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       irp->IoStatus.Status = STATUS_SUCCESS;
       return PassDown(ksDevice, irp);
     case IRP_MN_REMOVE_DEVICE: {
-      // A started device is stopped first, then its filter factories go, then the device.
+      // On Windows a device is removed once its files have closed: the PnP manager disables its
+      // interfaces, and each filter's and pin's close runs (a pin steps down to KSSTATE_STOP)
+      // while the device is still started. Here files may still be open, so ks.sys does the
+      // same first: user mode no longer finds the interfaces (and a kernel device server stops
+      // sending requests for them), the requests inside ks.sys finish and no more enter, and
+      // every filter and pin is closed. Then the device stops, its factories go, and the device.
+      DisableInterfaces(device);
+      {
+        std::unique_lock<std::mutex> guard(device->rundownLock);
+        device->removing = true;
+        device->rundownIdle.wait(guard, [device] { return device->active == 0; });
+      }
+      {
+        std::lock_guard<std::recursive_mutex> guard(TreeLock());
+        for (FilterFactory* factory : device->factories)
+          while (!factory->filters.empty()) CloseFilter(factory->filters.back(), nullptr);
+      }
       if (ksDevice->Started && dispatch != nullptr && dispatch->Stop != nullptr) dispatch->Stop(ksDevice, irp);
       ksDevice->Started = FALSE;
       {
@@ -158,23 +194,49 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   NTSTATUS status;
   if (stack->FileObject != nullptr && stack->FileObject->RelatedFileObject != nullptr) {
-    Hidden* parent = HiddenOf(stack->FileObject->RelatedFileObject->FsContext);
-    status = parent != nullptr && parent->kind == Kind::Filter ? CreatePin(static_cast<Filter*>(parent->owner), irp)
-                                                               : STATUS_INVALID_DEVICE_REQUEST;
+    const ObjectReference parent(stack->FileObject->RelatedFileObject);
+    Hidden* object = parent.Object();
+    status = parent.Removing()                                   ? STATUS_DEVICE_NOT_CONNECTED
+             : object != nullptr && object->kind == Kind::Filter ? CreatePin(static_cast<Filter*>(object->owner), irp)
+                                                                 : STATUS_INVALID_DEVICE_REQUEST;
   } else {
-    status = CreateFilter(DeviceOfFdo(fdo), irp);
+    Device* device = DeviceOfFdo(fdo);
+    if (EnterRundown(device)) {
+      status = CreateFilter(device, irp);
+      LeaveRundown(device);
+    } else {
+      status = STATUS_DEVICE_NOT_CONNECTED;
+    }
   }
   return Complete(irp, status);
 }
 
+// The object is found and closed under the tree lock, so that a close and the device's removal
+// (which closes every object) never both close it. A file whose object ks.sys has closed
+// already (a pin closed with its filter, the objects of a removed device) closes without more.
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  Hidden* object = stack->FileObject != nullptr ? HiddenOf(stack->FileObject->FsContext) : nullptr;
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-  if (object != nullptr && object->kind == Kind::Filter)
-    status = CloseFilter(static_cast<Filter*>(object->owner), irp);
-  else if (object != nullptr && object->kind == Kind::Pin)
-    status = ClosePin(static_cast<Pin*>(object->owner), irp);
+  if (stack->FileObject != nullptr) {
+    std::lock_guard<std::recursive_mutex> guard(TreeLock());
+    Hidden* object = HiddenOf(stack->FileObject->FsContext);
+    if (object != nullptr && object->kind == Kind::Filter)
+      status = CloseFilter(static_cast<Filter*>(object->owner), irp);
+    else if (object != nullptr && object->kind == Kind::Pin)
+      status = ClosePin(static_cast<Pin*>(object->owner), irp);
+    else if (stack->FileObject->FsContext == nullptr)
+      status = STATUS_SUCCESS;
+  }
+  return Complete(irp, status);
+}
+
+// The last handle of a file has closed: what it enabled and queued ends now; its close follows
+// when the last reference goes.
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const ObjectReference reference(stack->FileObject);
+  const NTSTATUS status =
+      reference.Object() != nullptr ? CleanupObject(reference.Object(), stack->FileObject) : STATUS_SUCCESS;
   return Complete(irp, status);
 }
 
@@ -265,6 +327,50 @@ void FreeBag(Bag* bag) {
   delete bag;
 }
 
+Device* DeviceOfObject(Hidden* object) {
+  switch (object->kind) {
+    case Kind::Device:
+      return static_cast<Device*>(object->owner);
+    case Kind::FilterFactory:
+      return static_cast<FilterFactory*>(object->owner)->device;
+    case Kind::Filter:
+      return static_cast<Filter*>(object->owner)->factory->device;
+    case Kind::Pin:
+      return static_cast<Pin*>(object->owner)->filter->factory->device;
+  }
+  return nullptr;
+}
+
+bool EnterRundown(Device* device) {
+  std::lock_guard<std::mutex> guard(device->rundownLock);
+  if (device->removing) return false;
+  device->active++;
+  return true;
+}
+
+void LeaveRundown(Device* device) {
+  std::lock_guard<std::mutex> guard(device->rundownLock);
+  if (--device->active == 0 && device->removing) device->rundownIdle.notify_all();
+}
+
+ObjectReference::ObjectReference(PFILE_OBJECT file) {
+  if (file == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(TreeLock());
+  Hidden* object = HiddenOf(file->FsContext);
+  if (object == nullptr || (object->kind != Kind::Filter && object->kind != Kind::Pin)) return;
+  Device* device = DeviceOfObject(object);
+  if (!EnterRundown(device)) {
+    removing_ = true;
+    return;
+  }
+  object_ = object;
+  device_ = device;
+}
+
+ObjectReference::~ObjectReference() {
+  if (device_ != nullptr) LeaveRundown(device_);
+}
+
 std::recursive_mutex& TreeLock() {
   static std::recursive_mutex lock;
   return lock;
@@ -288,6 +394,7 @@ NTSTATUS NTAPI KsInitializeDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING, 
     ks::Drivers()[driverObject] = descriptor;
   }
   driverObject->MajorFunction[IRP_MJ_CREATE] = ks::DispatchCreate;
+  driverObject->MajorFunction[IRP_MJ_CLEANUP] = ks::DispatchCleanup;
   driverObject->MajorFunction[IRP_MJ_CLOSE] = ks::DispatchClose;
   driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ks::DispatchDeviceControl;
   driverObject->MajorFunction[IRP_MJ_PNP] = ks::DispatchPnp;

@@ -2,6 +2,9 @@
 // filter create and close, data intersection and event generation.
 #include "KsObjects.h"
 
+#include <kernel/registry.h>
+#include <w32/guidtext.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -102,14 +105,65 @@ NTSTATUS CloseFilter(Filter* filter, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
-namespace {
-
-// Copies a value of `size` bytes out, or says how many bytes it needs.
-NTSTATUS Answer(PIRP irp, const void* value, ULONG size, PVOID data, ULONG dataSize) {
+NTSTATUS AnswerValue(PIRP irp, const void* value, ULONG size, PVOID data, ULONG dataSize) {
   irp->IoStatus.Information = size;
   if (dataSize < size) return dataSize == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
   std::memcpy(data, value, size);
   return STATUS_SUCCESS;
+}
+
+namespace {
+
+NTSTATUS Answer(PIRP irp, const void* value, ULONG size, PVOID data, ULONG dataSize) {
+  return AnswerValue(irp, value, size, data, dataSize);
+}
+
+// The name the system gives a GUID of a pin name, pin category or node: the "Name" string of the
+// GUID's key under MediaCategories. The registry's status when there is none.
+NTSTATUS MediaCategoryName(const GUID& guid, std::u16string* name) {
+  const std::u16string path =
+      u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\MediaCategories\\" + w32::GuidToString(guid);
+  UNICODE_STRING keyName;
+  RtlInitUnicodeString(&keyName, path.c_str());
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  NTSTATUS status = ZwOpenKey(&key, KEY_READ, &attributes);
+  if (!NT_SUCCESS(status)) return status;
+  UNICODE_STRING valueName;
+  RtlInitUnicodeString(&valueName, u"Name");
+  std::vector<UCHAR> buffer(sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 64 * sizeof(WCHAR));
+  ULONG needed = 0;
+  status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                           &needed);
+  if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
+    buffer.resize(needed);
+    status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(),
+                             static_cast<ULONG>(buffer.size()), &needed);
+  }
+  ZwClose(key);
+  if (!NT_SUCCESS(status)) return status;
+  const auto* value = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
+  if (value->Type != REG_SZ && value->Type != REG_EXPAND_SZ) return STATUS_OBJECT_NAME_NOT_FOUND;
+  name->resize(value->DataLength / sizeof(WCHAR));
+  if (!name->empty()) std::memcpy(name->data(), value->Data, name->size() * sizeof(WCHAR));
+  while (!name->empty() && name->back() == u'\0') name->pop_back();
+  return STATUS_SUCCESS;
+}
+
+// A name property: the name of the first GUID the registry names, `first` (a pin's or node's
+// own name) before `second` (its category or type), as a null-terminated string. Without
+// either GUID, or without a name for either, STATUS_OBJECT_NAME_NOT_FOUND.
+NTSTATUS AnswerName(PIRP irp, const GUID* first, const GUID* second, PVOID data, ULONG dataSize) {
+  NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+  std::u16string name;
+  for (const GUID* guid : {first, second}) {
+    if (guid == nullptr) continue;
+    status = MediaCategoryName(*guid, &name);
+    if (NT_SUCCESS(status)) break;
+  }
+  if (!NT_SUCCESS(status)) return status;
+  return Answer(irp, name.c_str(), static_cast<ULONG>((name.size() + 1) * sizeof(WCHAR)), data, dataSize);
 }
 
 // A KSMULTIPLE_ITEM list: the header, then each item's bytes (each padded to a multiple of 8
@@ -143,7 +197,7 @@ bool PinFactoryProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG req
   }
   if (id != KSPROPERTY_PIN_CINSTANCES && id != KSPROPERTY_PIN_DATAFLOW && id != KSPROPERTY_PIN_DATARANGES &&
       id != KSPROPERTY_PIN_INTERFACES && id != KSPROPERTY_PIN_MEDIUMS && id != KSPROPERTY_PIN_COMMUNICATION &&
-      id != KSPROPERTY_PIN_CATEGORY)
+      id != KSPROPERTY_PIN_CATEGORY && id != KSPROPERTY_PIN_NAME)
     return false;
   // The others name a pin factory: the request is a KSP_PIN.
   if (requestSize < sizeof(KSP_PIN)) {
@@ -182,6 +236,10 @@ bool PinFactoryProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG req
       *status = factory.Category == nullptr ? STATUS_NOT_FOUND
                                             : Answer(irp, factory.Category, sizeof(GUID), data, dataSize);
       break;
+    case KSPROPERTY_PIN_NAME:
+      // The pin's name GUID, and when the registry has no name for it, its category's.
+      *status = AnswerName(irp, factory.Name, factory.Category, data, dataSize);
+      break;
     case KSPROPERTY_PIN_DATARANGES: {
       ItemList list;
       for (ULONG r = 0; r < factory.DataRangesCount; ++r)
@@ -211,10 +269,27 @@ bool PinFactoryProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG req
   return true;
 }
 
-bool TopologyProperty(Filter* filter, PIRP irp, PKSPROPERTY request, PVOID data, ULONG dataSize, NTSTATUS* status) {
+bool TopologyProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG requestSize, PVOID data, ULONG dataSize,
+                      NTSTATUS* status) {
   const KSFILTER_DESCRIPTOR* descriptor = filter->shell.object.Descriptor;
   ItemList list;
   switch (request->Id) {
+    case KSPROPERTY_TOPOLOGY_NAME: {
+      // A KSP_NODE: the node's name GUID, and when the registry has no name for it, its type's.
+      if (requestSize < sizeof(KSP_NODE)) {
+        *status = STATUS_BUFFER_TOO_SMALL;
+        return true;
+      }
+      const ULONG nodeId = reinterpret_cast<PKSP_NODE>(request)->NodeId;
+      if (nodeId >= descriptor->NodeDescriptorsCount) {
+        *status = STATUS_INVALID_PARAMETER;
+        return true;
+      }
+      const auto* node = reinterpret_cast<const KSNODE_DESCRIPTOR*>(
+          reinterpret_cast<const UCHAR*>(descriptor->NodeDescriptors) + size_t(nodeId) * descriptor->NodeDescriptorSize);
+      *status = AnswerName(irp, node->Name, node->Type, data, dataSize);
+      return true;
+    }
     case KSPROPERTY_TOPOLOGY_CATEGORIES:
       for (ULONG i = 0; i < descriptor->CategoriesCount; ++i) list.Add(&descriptor->Categories[i], sizeof(GUID), false);
       break;

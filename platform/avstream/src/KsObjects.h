@@ -7,10 +7,15 @@
 #include <ksmedia.h>
 #include <kernel/standin.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#ifndef STATUS_DEVICE_NOT_CONNECTED
+#define STATUS_DEVICE_NOT_CONNECTED KNT_STATUS(0xC000009Du)
+#endif
 
 namespace ks {
 
@@ -59,6 +64,12 @@ struct Device {
   Shell<KSDEVICE> shell;
   std::recursive_mutex mutex;
   std::vector<FilterFactory*> factories;
+  // The requests inside a dispatch routine of ks.sys for the device's filters and pins (its
+  // rundown): removal waits until there are none, and none enters once removal has begun.
+  std::mutex rundownLock;
+  std::condition_variable rundownIdle;
+  int active = 0;
+  bool removing = false;
 };
 
 struct FilterFactory {
@@ -109,12 +120,38 @@ std::recursive_mutex& TreeLock();
 // close path also takes (ks.sys holds the tree lock while it closes objects).
 std::mutex& EventsLock();
 
+// The filter or pin that a request's file object names, held for the duration of the request
+// against the device's removal (which closes every filter and pin). The lookup is made under
+// the tree lock, so a file whose object ks.sys has closed names nothing. Empty when the file
+// names no filter or pin, or when the device is being removed (then Removing() is true).
+class ObjectReference {
+ public:
+  explicit ObjectReference(PFILE_OBJECT file);
+  ~ObjectReference();
+  ObjectReference(const ObjectReference&) = delete;
+  ObjectReference& operator=(const ObjectReference&) = delete;
+  Hidden* Object() const { return object_; }
+  bool Removing() const { return removing_; }
+
+ private:
+  Hidden* object_ = nullptr;
+  Device* device_ = nullptr;
+  bool removing_ = false;
+};
+Device* DeviceOfObject(Hidden* object);
+// Enters and leaves the device's rundown; EnterRundown is false once removal has begun.
+bool EnterRundown(Device* device);
+void LeaveRundown(Device* device);
+
 // Dispatch of requests to filters and pins (Automation.cpp, Filter.cpp, Pin.cpp).
 NTSTATUS CreateFilter(Device* device, PIRP irp);
 NTSTATUS CreatePin(Filter* filter, PIRP irp);
 // The IRP is the client's close request, or null when ks.sys closes the object on its own.
 NTSTATUS CloseFilter(Filter* filter, PIRP irp);
 NTSTATUS ClosePin(Pin* pin, PIRP irp);
+// IRP_MJ_CLEANUP of a filter's or pin's file: the events enabled through the file are
+// disabled, and a pin's queued frames (all of them its file's) are cancelled.
+NTSTATUS CleanupObject(Hidden* object, PFILE_OBJECT file);
 NTSTATUS DeviceControl(PIRP irp);
 NTSTATUS PinStreamRequest(Pin* pin, PIRP irp);
 NTSTATUS SetPinState(Pin* pin, KSSTATE state);
@@ -125,7 +162,10 @@ NTSTATUS Intersect(Filter* filter, PIRP irp, PKSP_PIN request, ULONG requestSize
 bool PinFactoryProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG requestSize, PVOID data, ULONG dataSize,
                         NTSTATUS* status);
 // KSPROPSETID_Topology gets, answered from the filter descriptor; false for an id it does not answer.
-bool TopologyProperty(Filter* filter, PIRP irp, PKSPROPERTY request, PVOID data, ULONG dataSize, NTSTATUS* status);
+bool TopologyProperty(Filter* filter, PIRP irp, PKSPROPERTY request, ULONG requestSize, PVOID data, ULONG dataSize,
+                      NTSTATUS* status);
+// Copies a value of `size` bytes out, or says how many bytes it needs (the size query).
+NTSTATUS AnswerValue(PIRP irp, const void* value, ULONG size, PVOID data, ULONG dataSize);
 void DestroyFactory(FilterFactory* factory);
 bool GuidsMatch(const KSDATARANGE& a, const KSDATARANGE& b);
 

@@ -185,6 +185,24 @@ NTSTATUS ClosePin(Pin* pin, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CleanupObject(Hidden* object, PFILE_OBJECT file) {
+  {
+    std::lock_guard<std::mutex> guard(EventsLock());
+    std::vector<EventEntry>& events = object->kind == Kind::Filter ? static_cast<Filter*>(object->owner)->events
+                                                                   : static_cast<Pin*>(object->owner)->events;
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [file](const EventEntry& entry) { return entry.fileObject == file; }),
+                 events.end());
+  }
+  if (object->kind != Kind::Pin) return STATUS_SUCCESS;
+  // The queued frames came through the pin's own file: each completes STATUS_CANCELLED. Not
+  // while the pin processes, when the minidriver may hold the leading edge.
+  Pin* pin = static_cast<Pin*>(object->owner);
+  std::lock_guard<std::mutex> guard(pin->processing);
+  FlushFrames(pin);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS SetPinState(Pin* pin, KSSTATE state) {
   KSPIN& ksPin = pin->shell.object;
   const KSPIN_DESCRIPTOR_EX* descriptor = ksPin.Descriptor;

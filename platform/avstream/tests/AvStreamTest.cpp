@@ -6,9 +6,13 @@
 #include <ks/client.h>
 #include <ksmedia.h>
 #include <kernel/host.h>
+#include <w32/guidtext.h>
+#include <w32/winerror.h>
+#include <w32/winreg.h>
 
 #include "KernelTest.h"
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -105,6 +109,10 @@ NTSTATUS NTAPI PinCreate(PKSPIN pin, PIRP) {
   lastPin = pin;
   return STATUS_SUCCESS;
 }
+NTSTATUS NTAPI PinClose(PKSPIN pin, PIRP) {
+  trace.Add("Close " + std::to_string(pin->Id));
+  return STATUS_SUCCESS;
+}
 NTSTATUS NTAPI PinSetDataFormat(PKSPIN pin, PKSDATAFORMAT old, PKSMULTIPLE_ITEM, const KSDATARANGE* range,
                                 const struct _KSATTRIBUTE_LIST*) {
   const auto* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
@@ -177,33 +185,64 @@ const KSEVENT_SET changeSets[] = {{&KSEVENTSETID_AudioControlChange, 1, changeIt
 const KSAUTOMATION_TABLE volumeTable = {1, sizeof(KSPROPERTY_ITEM), volumeSets, 0, sizeof(KSMETHOD_SET), nullptr,
                                         1, sizeof(KSEVENT_ITEM), changeSets, nullptr};
 
-const KSPIN_DISPATCH pinDispatch = {PinCreate, nullptr, PinProcess, nullptr, PinSetDataFormat, PinSetDeviceState,
+const KSPIN_DISPATCH pinDispatch = {PinCreate, PinClose, PinProcess, nullptr, PinSetDataFormat, PinSetDeviceState,
                                     nullptr, nullptr, nullptr, nullptr};
-const KSPIN_DISPATCH renderDispatch = {PinCreate, nullptr, PinProcess, nullptr, PinSetDataFormat, PinSetDeviceState,
+const KSPIN_DISPATCH renderDispatch = {PinCreate, PinClose, PinProcess, nullptr, PinSetDataFormat, PinSetDeviceState,
                                        nullptr, nullptr, nullptr, nullptr};
 
+// Name GUIDs of the pins and nodes: the registry names kCaptureName, not kUnnamed.
+// {0E2B7A31-5C44-4F0B-9A3D-6B1C2D3E4F50}
+constexpr GUID kCaptureName = {0x0E2B7A31, 0x5C44, 0x4F0B, {0x9A, 0x3D, 0x6B, 0x1C, 0x2D, 0x3E, 0x4F, 0x50}};
+// {0E2B7A32-5C44-4F0B-9A3D-6B1C2D3E4F50}
+constexpr GUID kUnnamed = {0x0E2B7A32, 0x5C44, 0x4F0B, {0x9A, 0x3D, 0x6B, 0x1C, 0x2D, 0x3E, 0x4F, 0x50}};
+
+// The render pin's framing: two items, the second with its own frame sizes.
+struct RenderFraming {
+  KSALLOCATOR_FRAMING_EX framing;
+  KS_FRAMING_ITEM second;
+};
+RenderFraming MakeRenderFraming() {
+  RenderFraming framing{};
+  framing.framing.CountItems = 2;
+  framing.framing.OutputCompression = {1, 1, 0};
+  framing.framing.FramingItem[0].MemoryType = KSMEMORY_TYPE_KERNEL_NONPAGED;
+  framing.framing.FramingItem[0].Frames = 8;
+  framing.framing.FramingItem[0].FramingRange.Range = {256, 4096, 1};
+  framing.second = framing.framing.FramingItem[0];
+  framing.second.Frames = 3;
+  framing.second.FramingRange.Range = {512, 65536, 4};
+  return framing;
+}
+const RenderFraming renderFraming = MakeRenderFraming();
+static_assert(offsetof(RenderFraming, second) == offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) + sizeof(KS_FRAMING_ITEM));
+
 KSPIN_DESCRIPTOR_EX MakePin(KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication, ULONG flags, ULONG instances,
-                            const KSPIN_DISPATCH* dispatch) {
+                            const KSPIN_DISPATCH* dispatch, const GUID* category, const GUID* name,
+                            const KSALLOCATOR_FRAMING_EX* framing) {
   KSPIN_DESCRIPTOR_EX pin{};
   pin.Dispatch = dispatch;
   pin.PinDescriptor.DataRangesCount = 2;
   pin.PinDescriptor.DataRanges = ranges;
   pin.PinDescriptor.DataFlow = flow;
   pin.PinDescriptor.Communication = communication;
-  pin.PinDescriptor.Category = &KSCATEGORY_AUDIO;
+  pin.PinDescriptor.Category = category;
+  pin.PinDescriptor.Name = name;
   pin.Flags = flags;
   pin.InstancesPossible = instances;
+  pin.AllocatorFraming = framing;
   pin.IntersectHandler = Intersect;
   return pin;
 }
-// Pin 0 captures and is processed at DISPATCH_LEVEL in the run state only; pin 1 renders and
-// never asks for processing; pin 2 is a bridge.
+// Pin 0 captures and is processed at DISPATCH_LEVEL in the run state only; pin 1 renders,
+// never asks for processing and has a framing; pin 2 is a bridge.
 const KSPIN_DESCRIPTOR_EX pins[] = {
     MakePin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
-            KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 1, &pinDispatch),
+            KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 1, &pinDispatch,
+            &KSCATEGORY_AUDIO, &kCaptureName, nullptr),
     MakePin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK,
-            KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 2, &renderDispatch),
-    MakePin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, 0, 0, &pinDispatch),
+            KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 2, &renderDispatch,
+            &KSNODETYPE_SPEAKER, &kUnnamed, &renderFraming.framing),
+    MakePin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, 0, 0, &pinDispatch, &KSCATEGORY_AUDIO, nullptr, nullptr),
 };
 KSNODE_DESCRIPTOR MakeNode(const KSAUTOMATION_TABLE* table, const GUID* type, const GUID* name) {
   KSNODE_DESCRIPTOR node{};
@@ -212,7 +251,9 @@ KSNODE_DESCRIPTOR MakeNode(const KSAUTOMATION_TABLE* table, const GUID* type, co
   node.Name = name;
   return node;
 }
-const KSNODE_DESCRIPTOR nodes[] = {MakeNode(&volumeTable, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME)};
+// Node 0 has a name of its own; node 1 only its type.
+const KSNODE_DESCRIPTOR nodes[] = {MakeNode(&volumeTable, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME),
+                                   MakeNode(nullptr, &KSNODETYPE_MUTE, nullptr)};
 const GUID categories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
 
 NTSTATUS NTAPI FilterCreate(PKSFILTER filter, PIRP) {
@@ -226,7 +267,7 @@ NTSTATUS NTAPI FilterCreate(PKSFILTER filter, PIRP) {
 const KSFILTER_DISPATCH filterDispatch = {FilterCreate, nullptr, nullptr, nullptr};
 const KSFILTER_DESCRIPTOR filterDescriptor = {
     &filterDispatch, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &KSNAME_Filter, 3, sizeof(KSPIN_DESCRIPTOR_EX), pins,
-    2, categories, 1, sizeof(KSNODE_DESCRIPTOR), nodes, 0, nullptr, nullptr};
+    2, categories, 2, sizeof(KSNODE_DESCRIPTOR), nodes, 0, nullptr, nullptr};
 
 NTSTATUS NTAPI DeviceAdd(PKSDEVICE device) {
   lastDevice = device;
@@ -709,7 +750,7 @@ TEST_F(AvStreamTest, TopologyPropertiesListTheCategoriesNodesAndConnections) {
     GUID firstGuid;  // for GUID lists
   } cases[] = {
       {"CATEGORIES", KSPROPERTY_TOPOLOGY_CATEGORIES, 2, sizeof(GUID), KSCATEGORY_AUDIO},
-      {"NODES", KSPROPERTY_TOPOLOGY_NODES, 1, sizeof(GUID), KSNODETYPE_VOLUME},
+      {"NODES", KSPROPERTY_TOPOLOGY_NODES, 2, sizeof(GUID), KSNODETYPE_VOLUME},
       {"CONNECTIONS (none)", KSPROPERTY_TOPOLOGY_CONNECTIONS, 0, sizeof(KSTOPOLOGY_CONNECTION), GUID{}},
   };
   for (const Case& c : cases) {
@@ -736,6 +777,193 @@ TEST_F(AvStreamTest, TopologyPropertiesListTheCategoriesNodesAndConnections) {
       EXPECT_TRUE(first == c.firstGuid) << c.what;
     }
   }
+}
+
+// Names in the registry's MediaCategories key, where the system keeps the names of pin, category
+// and node GUIDs; the key goes at the end.
+class MediaCategoryNames {
+ public:
+  MediaCategoryNames(std::initializer_list<std::pair<GUID, std::u16string>> names) {
+    for (const auto& [guid, name] : names) {
+      HKEY key = nullptr;
+      const std::u16string path = std::u16string(kKey) + u"\\" + w32::GuidToString(guid);
+      EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                static_cast<LONG>(ERROR_SUCCESS));
+      RegSetValueExW(key, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                     static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
+      RegCloseKey(key);
+    }
+  }
+  ~MediaCategoryNames() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey); }
+
+ private:
+  static constexpr const char16_t* kKey = u"SYSTEM\\CurrentControlSet\\Control\\MediaCategories";
+};
+
+// KSPROPERTY_PIN_NAME and KSPROPERTY_TOPOLOGY_NAME: the registry's name of the pin's or node's
+// own name GUID, else of its category or type, as a null-terminated string.
+TEST_F(AvStreamTest, PinAndNodeNamesComeFromTheRegistryWithTheCategoryOrTypeAfterThem) {
+  const MediaCategoryNames names({{kCaptureName, u"Test Capture"},
+                                  {KSNODETYPE_SPEAKER, u"Speakers"},
+                                  {KSAUDFNAME_MASTER_VOLUME, u"Master Volume"},
+                                  {KSNODETYPE_MUTE, u"Mute"}});
+  StartDevice();
+  ksclient::Object* filter = OpenFilter();
+  open_.push_back(filter);
+  struct Case {
+    const char* what;
+    bool node;      // KSPROPERTY_TOPOLOGY_NAME of a node, else KSPROPERTY_PIN_NAME of a pin factory
+    ULONG id;       // the pin factory or node
+    ULONG bufferSize;
+    NTSTATUS status;
+    ULONG returned;
+    const char16_t* name;  // the string returned, when the status is success
+  } const cases[] = {
+      {"a pin's own name", false, 0, 64, STATUS_SUCCESS, 26, u"Test Capture"},
+      {"its category's name when its own has none", false, 1, 64, STATUS_SUCCESS, 18, u"Speakers"},
+      {"no name for its own name nor its category", false, 2, 64, STATUS_OBJECT_NAME_NOT_FOUND, 0, nullptr},
+      {"the size query of a pin's name", false, 0, 0, STATUS_BUFFER_OVERFLOW, 26, nullptr},
+      {"a buffer one byte short", false, 0, 25, STATUS_BUFFER_TOO_SMALL, 26, nullptr},
+      {"a pin factory beyond the last", false, 3, 64, STATUS_INVALID_PARAMETER, 0, nullptr},
+      {"a node's own name", true, 0, 64, STATUS_SUCCESS, 28, u"Master Volume"},
+      {"its type's name when it has no name", true, 1, 64, STATUS_SUCCESS, 10, u"Mute"},
+      {"the size query of a node's name", true, 0, 0, STATUS_BUFFER_OVERFLOW, 28, nullptr},
+      {"a node beyond the last", true, 2, 64, STATUS_INVALID_PARAMETER, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    KSP_PIN pinRequest{};
+    pinRequest.Property = {KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET};
+    pinRequest.PinId = c.id;
+    KSP_NODE nodeRequest{};
+    nodeRequest.Property = {KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, KSPROPERTY_TYPE_GET};
+    nodeRequest.NodeId = c.id;
+    const void* request = c.node ? static_cast<const void*>(&nodeRequest) : &pinRequest;
+    std::vector<UCHAR> buffer(c.bufferSize + 2, 0xEE);
+    ULONG returned = 99;
+    EXPECT_EQ(ksclient::Property(filter, request, sizeof(KSP_PIN), buffer.data(), c.bufferSize, &returned), c.status)
+        << c.what;
+    EXPECT_EQ(returned, c.returned) << c.what;
+    EXPECT_EQ(buffer[c.bufferSize], 0xEE) << c.what << ": written beyond the buffer";
+    if (c.name != nullptr) {
+      const std::u16string expected(c.name);
+      std::u16string got(returned / sizeof(WCHAR), u'?');
+      std::memcpy(got.data(), buffer.data(), got.size() * sizeof(WCHAR));
+      EXPECT_TRUE(got == expected + u'\0') << c.what;
+    }
+  }
+  // A short request is refused.
+  KSPROPERTY shortRequest = {KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, KSPROPERTY_TYPE_GET};
+  UCHAR buffer[64];
+  EXPECT_EQ(ksclient::Property(filter, &shortRequest, sizeof shortRequest, buffer, sizeof buffer, nullptr),
+            STATUS_BUFFER_TOO_SMALL);
+}
+
+// KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX of a pin: its descriptor's framing, every item of it.
+TEST_F(AvStreamTest, AllocatorFramingOfAPinComesFromItsDescriptor) {
+  StartDevice();
+  ksclient::Object* filter = OpenFilter();
+  open_.push_back(filter);
+  ksclient::Object* render = CreatePin(filter, 1);
+  open_.insert(open_.begin(), render);
+  ksclient::Object* capture = CreatePin(filter, 0);
+  open_.insert(open_.begin(), capture);
+  const ULONG size = static_cast<ULONG>(offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) + 2 * sizeof(KS_FRAMING_ITEM));
+  static_assert(sizeof(RenderFraming) >= offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) + 2 * sizeof(KS_FRAMING_ITEM));
+  struct Case {
+    const char* what;
+    ksclient::Object* pin;
+    ULONG bufferSize;
+    NTSTATUS status;
+    ULONG returned;
+  } const cases[] = {
+      {"the size query", render, 0, STATUS_BUFFER_OVERFLOW, size},
+      {"a buffer one byte short", render, size - 1, STATUS_BUFFER_TOO_SMALL, size},
+      {"the framing with both items", render, size, STATUS_SUCCESS, size},
+      {"a pin without framing", capture, size, STATUS_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    KSPROPERTY request = {KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX, KSPROPERTY_TYPE_GET};
+    std::vector<UCHAR> buffer(c.bufferSize + 1, 0xEE);
+    ULONG returned = 99;
+    EXPECT_EQ(ksclient::Property(c.pin, &request, sizeof request, buffer.data(), c.bufferSize, &returned), c.status)
+        << c.what;
+    EXPECT_EQ(returned, c.returned) << c.what;
+    EXPECT_EQ(buffer[c.bufferSize], 0xEE) << c.what << ": written beyond the buffer";
+    if (c.status != STATUS_SUCCESS) continue;
+    EXPECT_EQ(std::memcmp(buffer.data(), &renderFraming, size), 0) << c.what;
+    KS_FRAMING_ITEM second;
+    std::memcpy(&second, buffer.data() + offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) + sizeof(KS_FRAMING_ITEM),
+                sizeof second);
+    EXPECT_EQ(second.Frames, 3u) << c.what;
+    EXPECT_EQ(second.FramingRange.Range.MaxFrameSize, 65536u) << c.what;
+  }
+}
+
+// IRP_MJ_CLEANUP (the last handle closed): the pin's queued frames come back cancelled and the
+// events enabled through the file are disabled; the objects stay open until their close.
+TEST_F(AvStreamTest, CleanupCancelsTheFilesQueuedFramesAndDisablesItsEvents) {
+  StartDevice();
+  ksclient::Object* filter = OpenFilter();
+  PKSFILTER ksFilter = lastFilter;
+  ksclient::Object* pin = CreatePin(filter, 1);
+  Frames frames(2, 256, 256);
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  for (size_t i = 0; i < 2; ++i) ASSERT_EQ(ksclient::QueueFrame(pin, &frames.frames[i]), STATUS_PENDING);
+  KSE_NODE request{};
+  request.Event.Set = KSEVENTSETID_AudioControlChange;
+  request.Event.Id = KSEVENT_CONTROL_CHANGE;
+  request.Event.Flags = KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY;
+  KEVENT changed;
+  KeInitializeEvent(&changed, NotificationEvent, FALSE);
+  KSEVENTDATA data{};
+  data.NotificationType = KSEVENTF_EVENT_OBJECT;
+  data.EventObject.Event = &changed;
+  ASSERT_EQ(ksclient::EnableEvent(filter, &request, sizeof request, &data), STATUS_SUCCESS);
+  trace.Take();
+
+  EXPECT_FALSE(frames.Done(0));
+  EXPECT_EQ(ksclient::Cleanup(pin), STATUS_SUCCESS);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(frames.Done(i)) << i;
+    EXPECT_EQ(frames.frames[i].Status, STATUS_CANCELLED) << i;
+  }
+  KSSTATE state = KSSTATE_STOP;
+  EXPECT_EQ(ksclient::GetState(pin, &state), STATUS_SUCCESS);
+  EXPECT_EQ(state, KSSTATE_RUN) << "cleanup leaves the state to the close";
+  EXPECT_TRUE(trace.Take().empty());
+
+  EXPECT_EQ(ksclient::Cleanup(filter), STATUS_SUCCESS);
+  KsGenerateEvents(ksFilter, &KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 0, nullptr, nullptr, nullptr);
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  EXPECT_EQ(KeWaitForSingleObject(&changed, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT)
+      << "the filter's event outlived its file's cleanup";
+
+  EXPECT_EQ(ksclient::Close(pin), STATUS_SUCCESS);
+  EXPECT_EQ(trace.Take(), (std::vector<std::string>{"State 3>2", "State 2>1", "State 1>0", "Close 1"}));
+  EXPECT_EQ(ksclient::Close(filter), STATUS_SUCCESS);
+}
+
+// A device removed with its files open: as on Windows, where the removal comes after the files
+// have closed, each pin steps down and sees its close while the device is still started; then
+// the device stops and goes. The files' later closes reach nothing.
+TEST_F(AvStreamTest, RemovalWithFilesOpenClosesThePinsBeforeTheDeviceStops) {
+  StartDevice();
+  ksclient::Object* filter = OpenFilter();
+  ksclient::Object* pin = CreatePin(filter, 1);
+  Frames frames(1, 256, 256);
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ksclient::QueueFrame(pin, &frames.frames[0]), STATUS_PENDING);
+  trace.Take();
+  ASSERT_EQ(host_.Remove(pdo_), STATUS_SUCCESS);
+  lastDevice = nullptr;
+  EXPECT_EQ(trace.Take(),
+            (std::vector<std::string>{"State 3>2", "State 2>1", "State 1>0", "Close 1", "Stop", "Remove"}));
+  EXPECT_TRUE(frames.Done(0));
+  EXPECT_EQ(frames.frames[0].Status, STATUS_CANCELLED);
+  EXPECT_TRUE(nt::EnabledDeviceInterfaces(KSCATEGORY_CAPTURE).empty());
+  EXPECT_EQ(ksclient::Close(pin), STATUS_SUCCESS);
+  EXPECT_EQ(ksclient::Close(filter), STATUS_SUCCESS);
 }
 
 TEST_F(AvStreamTest, PropertiesReachTheNodesHandlersWithTheirSizeRules) {

@@ -25,9 +25,13 @@ NTSTATUS OpenFilter(const std::u16string& symbolicLink, Object** filter);
 // standard streaming interface and the standard medium unless given.
 NTSTATUS CreatePin(Object* filter, ULONG pinId, const KSDATAFORMAT* format, Object** pin);
 NTSTATUS CreatePin(Object* filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT* format, Object** pin);
-// Closes a pin or a filter (a filter's open pins are closed with it; their objects stay the
-// caller's to close, and every request on them then fails).
+// Closes a pin or a filter as closing its last handle does: IRP_MJ_CLEANUP, then IRP_MJ_CLOSE (a
+// filter's open pins are closed with it; their objects stay the caller's to close, and every
+// request on them then fails).
 NTSTATUS Close(Object* object);
+// IRP_MJ_CLEANUP alone, as when the last handle of a file closes while a reference keeps the
+// file (its close comes with Close): a pin's queued frames come back cancelled.
+NTSTATUS Cleanup(Object* object);
 
 // Sends a property request (a KSPROPERTY, KSP_PIN, KSP_NODE... of requestSize bytes). `returned`
 // receives the IRP's Information (bytes written, or the size needed).
