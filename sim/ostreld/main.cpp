@@ -3,6 +3,7 @@
 // foreground until SIGINT or SIGTERM.
 #include <CtlWire.h>
 #include <devhost/DeviceHost.h>
+#include <ks/deviceserver.h>
 #include <w32/devinterface.h>
 #include <w32/sysroot.h>
 #include <w32/utf.h>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimCommandDevice.h"
@@ -150,6 +153,43 @@ bool Names(const std::vector<std::string>& list, const std::string& serial) {
   return false;
 }
 
+// The kernel's device interfaces served to other processes (CreateFileW on an interface path,
+// DeviceIoControl, pins opened below filters), on a device host and loop thread of their own: a
+// caller's create runs inside tavornks and may wait for a device's mutex that the kernel thread
+// holds while it enables that device's interfaces, and the kernel thread waits for this loop to
+// serve each interface it enables. With a loop of its own, neither ever waits for the loop of the
+// control devices, and that loop never waits for the kernel.
+class KernelDeviceLoop {
+ public:
+  KernelDeviceLoop() : server_(host_) {}
+  ~KernelDeviceLoop() { Stop(); }
+  KernelDeviceLoop(const KernelDeviceLoop&) = delete;
+  KernelDeviceLoop& operator=(const KernelDeviceLoop&) = delete;
+
+  // Starts serving and returns once the loop runs: from then on an interface enabled on any
+  // thread is served on the loop's thread.
+  void Start() {
+    server_.Start();
+    thread_ = std::thread([this] { host_.Run(); });
+    std::promise<void> running;
+    std::future<void> ran = running.get_future();
+    host_.Post([&running] { running.set_value(); });
+    ran.wait();
+  }
+  // Ends the loop. Interfaces disabled afterwards are no longer served; call it once the kernel
+  // has withdrawn its interfaces.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    host_.Stop();
+    thread_.join();
+  }
+
+ private:
+  devhost::DeviceHost host_;
+  ks::KernelDeviceServer server_;  // destroyed before its host, after the loop has ended
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +268,8 @@ int main(int argc, char** argv) {
   ostreld::KernelHost kernel(driver, [&host, &driver](ostreld::ModelWork work) {
     host.Post([&driver, work = std::move(work)] { work(driver); });
   });
+  // Declared after the kernel host: it goes first, and stops observing the kernel's interfaces.
+  KernelDeviceLoop kernelDevices;
   if (options.noKs && !options.taps.empty()) {
     std::fprintf(stderr, "ostreld: --tap needs the kernel streaming driver (not --no-ks)\n%s", kUsage);
     return 2;
@@ -239,6 +281,7 @@ int main(int argc, char** argv) {
                    static_cast<unsigned>(status));
       return 1;
     }
+    kernelDevices.Start();
     kernel.Sync();
     host.AddTimer(std::chrono::milliseconds(20), [&kernel] { kernel.Sync(); });
     for (const auto& [serial, path] : options.taps) {
@@ -264,7 +307,9 @@ int main(int argc, char** argv) {
   host.Run();
 
   if (kernel.Loaded()) {
+    // The interfaces tavornks withdraws as its devices go are still served until they are gone.
     const size_t left = kernel.Shutdown();
+    kernelDevices.Stop();
     std::printf("ostreld: tavornks unloaded, %zu pool blocks left\n", left);
   }
 
