@@ -26,6 +26,12 @@ struct ImageListObject {
   int cx = 16;
   int cy = 16;
   std::vector<QImage> images;
+  // The pixmap of each image, made when a control first shows it and then shared by every
+  // control and item that shows the image. Qt keeps the pixmaps it derives for painting (the
+  // disabled and selected looks) in its pixmap cache under the source pixmap's key: one pixmap
+  // per image keeps those entries to one set per image, where a pixmap per item made a new set
+  // for every item ever inserted.
+  std::vector<QPixmap> pixmaps;
 };
 
 std::mutex g_lock;
@@ -102,6 +108,17 @@ QImage ImageListImage(HIMAGELIST list, int index) {
   auto it = Lists().find(list);
   if (it == Lists().end() || index < 0 || static_cast<size_t>(index) >= it->second->images.size()) return QImage();
   return it->second->images[static_cast<size_t>(index)];
+}
+
+QPixmap ImageListPixmap(HIMAGELIST list, int index) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto it = Lists().find(list);
+  if (it == Lists().end() || index < 0 || static_cast<size_t>(index) >= it->second->images.size()) return QPixmap();
+  ImageListObject& target = *it->second;
+  const auto at = static_cast<size_t>(index);
+  if (target.pixmaps.size() <= at) target.pixmaps.resize(target.images.size());
+  if (target.pixmaps[at].isNull()) target.pixmaps[at] = QPixmap::fromImage(target.images[at]);
+  return target.pixmaps[at];
 }
 
 bool IsImageList(HIMAGELIST list) {
@@ -205,6 +222,7 @@ int WINAPI ImageList_ReplaceIcon(HIMAGELIST list, int index, HICON icon) {
   }
   if (index < 0 || static_cast<size_t>(index) >= target.images.size()) return -1;
   target.images[static_cast<size_t>(index)] = sized;
+  if (static_cast<size_t>(index) < target.pixmaps.size()) target.pixmaps[static_cast<size_t>(index)] = QPixmap();
   return index;
 }
 

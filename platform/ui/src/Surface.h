@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QImage>
+#include <QPixmap>
 #include <QWidget>
 
 class QKeyEvent;
@@ -114,9 +115,11 @@ QRect TrackbarThumb(QWidget* widget);
 QPoint TrackbarPoint(QWidget* widget, int position);
 
 // Icons and image lists: the picture of an icon handle and of an image list entry (null images
-// for handles that are not ours).
+// for handles that are not ours); the one pixmap of an image list entry that every control
+// showing it shares (GUI thread).
 QImage IconImage(HICON icon);
 QImage ImageListImage(HIMAGELIST list, int index);
+QPixmap ImageListPixmap(HIMAGELIST list, int index);
 bool IsImageList(HIMAGELIST list);
 }  // namespace ui
 namespace ui {

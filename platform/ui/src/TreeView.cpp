@@ -226,10 +226,10 @@ class TreeSurface final : public ControlSurface {
       item->setIcon(0, QIcon());
       return;
     }
+    // The image list's own pixmaps, shared with every other item that shows the same images.
     QIcon icon;
-    icon.addPixmap(QPixmap::fromImage(ImageListImage(images_, item->data(0, kImageRole).toInt())), QIcon::Normal);
-    icon.addPixmap(QPixmap::fromImage(ImageListImage(images_, item->data(0, kSelectedImageRole).toInt())),
-                   QIcon::Selected);
+    icon.addPixmap(ImageListPixmap(images_, item->data(0, kImageRole).toInt()), QIcon::Normal);
+    icon.addPixmap(ImageListPixmap(images_, item->data(0, kSelectedImageRole).toInt()), QIcon::Selected);
     item->setIcon(0, icon);
   }
 
