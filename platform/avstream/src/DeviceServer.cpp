@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,9 +94,15 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
   return status;
 }
 
+// STATUS_DEVICE_NOT_CONNECTED: what ks.sys answers for a device being removed.
+constexpr NTSTATUS kStatusDeviceNotConnected = KNT_STATUS(0xC000009Du);
+
 // A driver's status as the wire carries it: success, or the NTSTATUS itself (beyond the Win32
-// range, so the caller's side turns it into its Win32 error).
-DWORD WireStatus(NTSTATUS status) { return static_cast<DWORD>(status); }
+// range, so the caller's side turns it into its Win32 error). A removed device's status goes as
+// the Win32 error a removed device gives.
+DWORD WireStatus(NTSTATUS status) {
+  return status == kStatusDeviceNotConnected ? ERROR_DEVICE_NOT_CONNECTED : static_cast<DWORD>(status);
+}
 
 }  // namespace
 
@@ -124,8 +131,13 @@ class InterfaceDevice final : public devhost::Device {
       : server_(server), link_(std::move(link)), name_(std::move(name)) {}
 
   const std::string& Name() const { return name_; }
-  // The interface was disabled: later requests fail, open files are closed as their callers go.
-  void Disable() { gone_ = true; }
+  // The interface was disabled (its device is being removed, and ks.sys closes its objects):
+  // the requests in progress complete with ERROR_DEVICE_NOT_CONNECTED now, later ones fail with
+  // it, and the callers' files end as they close them, with nothing more sent to the device.
+  void Disable() {
+    gone_ = true;
+    for (Io* io : inFlight_) io->request->Complete(ERROR_DEVICE_NOT_CONNECTED);
+  }
 
   void OnCreateFile(std::unique_ptr<devhost::Request> request) override {
     devhost::Connection& caller = request->Caller();
@@ -222,7 +234,7 @@ class InterfaceDevice final : public devhost::Device {
       return;
     }
     PDEVICE_OBJECT top = nt::TopOfStack(physical);
-    auto* io = new Io{&server_.host, std::move(request), {}, {}, file, false, false};
+    auto* io = new Io{&server_.host, this, std::move(request), {}, {}, file, false, false};
     const std::vector<BYTE>& input = io->request->Input();
     const size_t inputSize = input.size() - (neither ? outputSize : 0);
     io->input.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(inputSize));
@@ -243,6 +255,7 @@ class InterfaceDevice final : public devhost::Device {
     next->Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(io->output.size());
     irp->UserBuffer = io->output.empty() ? nullptr : io->output.data();
     IoSetCompletionRoutine(irp, IoDone, io, TRUE, TRUE, TRUE);
+    inFlight_.insert(io);
     IoCallDriver(top, irp);
   }
 
@@ -269,7 +282,7 @@ class InterfaceDevice final : public devhost::Device {
       return;
     }
     PDEVICE_OBJECT top = nt::TopOfStack(physical);
-    auto* io = new Io{&server_.host, std::move(request), {}, {}, file, true, write};
+    auto* io = new Io{&server_.host, this, std::move(request), {}, {}, file, true, write};
     io->output.resize(sizeof header + header.FrameExtent);
     if (write && carried > 0) std::memcpy(io->output.data() + sizeof header, input.data() + sizeof header, carried);
     header.Data = header.FrameExtent > 0 ? io->output.data() + sizeof header : nullptr;
@@ -285,6 +298,7 @@ class InterfaceDevice final : public devhost::Device {
     next->Parameters.DeviceIoControl.OutputBufferLength = sizeof header;
     irp->UserBuffer = io->output.data();
     IoSetCompletionRoutine(irp, IoDone, io, TRUE, TRUE, TRUE);
+    inFlight_.insert(io);
     IoCallDriver(top, irp);
   }
 
@@ -405,23 +419,28 @@ class InterfaceDevice final : public devhost::Device {
 
   // Sends the close of a file the caller has closed and whose children are closed, then the
   // close its parent was waiting for.
-  void SendClose(OpenFile& file) {
+  void SendClose(const std::shared_ptr<OpenFile>& file) {
     PDEVICE_OBJECT physical = gone_ ? nullptr : nt::DeviceOfInterface(link_);
-    // A file whose object ks.sys has already taken down (a pin of a removed filter) has no
-    // context left to close.
-    if (physical != nullptr && file.open && file.file.FsContext != nullptr) {
+    if (physical != nullptr && file->open) {
+      // A file whose object ks.sys has already closed (a pin closed with its filter) closes in
+      // ks.sys without more.
       PDEVICE_OBJECT top = nt::TopOfStack(physical);
-      if (PIRP irp = NewIrp(top, file, IRP_MJ_CLOSE)) SendAndWait(top, irp);
+      if (PIRP irp = NewIrp(top, *file, IRP_MJ_CLOSE)) SendAndWait(top, irp);
+      // ks.sys forgets the events of a closed object: their threads end.
+      file->events.clear();
+    } else if (file->open) {
+      // The device is being removed, and its removal closes the file's object in ks.sys, which
+      // until then keeps the file object and the data of the events enabled through it: they
+      // stay, as the I/O manager keeps a file object until its close.
+      orphans_.push_back(file);
     }
-    file.open = false;
-    // ks.sys forgets the events of a closed object: their threads end.
-    file.events.clear();
+    file->open = false;
   }
-
  private:
   // An I/O control in flight: the request, its copied buffers and the file the IRP names.
   struct Io {
     devhost::DeviceHost* host;
+    InterfaceDevice* device;
     std::unique_ptr<devhost::Request> request;
     std::vector<BYTE> input;
     std::vector<BYTE> output;
@@ -439,6 +458,7 @@ class InterfaceDevice final : public devhost::Device {
     IoFreeIrp(irp);
     io->host->Post([io, status, information] {
       std::unique_ptr<Io> owned(io);
+      io->device->inFlight_.erase(io);
       if (io->stream) {
         // The header goes back with its Data zero, a read's frame behind it.
         KSSTREAM_HEADER header;
@@ -463,13 +483,15 @@ class InterfaceDevice final : public devhost::Device {
   std::u16string link_;
   std::string name_;
   bool gone_ = false;
+  std::set<Io*> inFlight_;  // I/O controls sent to the driver and not completed by it yet
+  std::vector<std::shared_ptr<OpenFile>> orphans_;  // closed by their callers after the device went
 };
 
 }  // namespace
 
 void KernelDeviceServer::Impl::Close(const std::shared_ptr<OpenFile>& file) {
   if (!file->closeWanted || file->children > 0) return;
-  file->device->SendClose(*file);
+  file->device->SendClose(file);
   files.erase(file->token);
   std::shared_ptr<OpenFile> parent = std::move(file->parent);
   file->file.RelatedFileObject = nullptr;

@@ -20,12 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -112,18 +115,23 @@ std::u16string CaptureInterface() {
   return {};
 }
 
-// The number of files open on the host's interfaces, or -1 when the host does not answer.
-int OpenFilesInHost() {
+// Sends an I/O control to the host's probe device; its 4-byte answer, or -1 when the host does not
+// answer.
+int64_t AskProbe(uint32_t code) {
   const std::string name = std::string("\\\\.\\") + kProbeDevice;
   const std::u16string path(name.begin(), name.end());
   HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (probe == INVALID_HANDLE_VALUE) return -1;
-  uint32_t open = 0;
+  uint32_t answer = 0;
   DWORD bytes = 0;
-  const bool answered = DeviceIoControl(probe, 1, nullptr, 0, &open, sizeof open, &bytes, nullptr) && bytes == sizeof open;
+  const bool answered = DeviceIoControl(probe, code, nullptr, 0, &answer, sizeof answer, &bytes, nullptr) &&
+                        bytes == sizeof answer;
   CloseHandle(probe);
-  return answered ? static_cast<int>(open) : -1;
+  return answered ? static_cast<int64_t>(answer) : -1;
 }
+
+// The number of files open on the host's interfaces, or -1 when the host does not answer.
+int OpenFilesInHost() { return static_cast<int>(AskProbe(1)); }
 
 class DeviceServerTest : public ::testing::Test {
  protected:
@@ -156,9 +164,41 @@ class DeviceServerTest : public ::testing::Test {
     return pin;
   }
 
+  // Creates the capture pin below the filter for overlapped I/O, pauses it (frames queue and
+  // are not filled) and leaves a read of a frame pending with `reading`.
+  static HANDLE PausedPinWithARead(HANDLE filter, OVERLAPPED* reading) {
+    const std::vector<uint8_t> parameters = PinCreateParameters(0, 48000);
+    HANDLE pin = w32::CreateFileBelow(filter, kPinName, GENERIC_READ | GENERIC_WRITE, parameters.data(),
+                                      static_cast<DWORD>(parameters.size()), FILE_FLAG_OVERLAPPED);
+    EXPECT_NE(pin, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    if (pin == INVALID_HANDLE_VALUE) return pin;
+    std::vector<uint8_t> set = StateProperty(true);
+    uint32_t paused = 2;  // KSSTATE_PAUSE
+    DWORD bytes = 0;
+    EXPECT_EQ(Overlapped(pin, KsIoctl(KsRequest::Property), set.data(), static_cast<DWORD>(set.size()), &paused,
+                         sizeof paused, &bytes),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    static std::vector<uint8_t> frame(4096);
+    static std::vector<uint8_t> header = StreamHeader(frame.data(), 4096, 0);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(DeviceIoControl(pin, KsIoctl(KsRequest::ReadStream), nullptr, 0, header.data(),
+                                 static_cast<DWORD>(header.size()), nullptr, reading));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    return pin;
+  }
+  // An overlapped request waited for; ERROR_SUCCESS or its error.
+  static DWORD Overlapped(HANDLE file, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+                          DWORD* bytes) {
+    OVERLAPPED overlapped = {};
+    if (DeviceIoControl(file, code, input, inputSize, output, outputSize, nullptr, &overlapped)) return ERROR_SUCCESS;
+    if (GetLastError() != ERROR_IO_PENDING) return GetLastError();
+    return GetOverlappedResult(file, &overlapped, bytes, TRUE) ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError();
+  }
+
   Helper host_{{"host"}};
   std::u16string link_;
   std::vector<HANDLE> open_;
+  std::deque<OVERLAPPED> reads_;  // kept for the whole test: reads left pending when handles close
 };
 
 TEST_F(DeviceServerTest, PropertiesTravelWithTheirBuffersAndTheSizeNeeded) {
@@ -342,6 +382,74 @@ TEST_F(DeviceServerTest, AKilledClientsFilesAreClosedInTheHost) {
   // The pin is closed (its pending read cancelled) before the filter it was opened below.
   EXPECT_TRUE(WaitUntil([] { return OpenFilesInHost() == 0; }, testsupport::kWaitLimit, std::chrono::milliseconds(20)))
       << OpenFilesInHost() << " files open";
+}
+
+// The device goes while a client has its filter and a pin open with a read pending: the read
+// completes with the error of a removed device, every later request on either handle fails with
+// it, the interface is no longer found, and the client's closes end its files; the host then
+// ends without pool left or a broken rule (TearDown).
+TEST_F(DeviceServerTest, ARemovedDevicesClientsAreDisconnectedAndTheHostKeepsNothing) {
+  HANDLE filter = OpenFilter();
+  OVERLAPPED& reading = reads_.emplace_back();
+  reading.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE pin = PausedPinWithARead(filter, &reading);
+  ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+  open_.insert(open_.begin(), pin);
+  EXPECT_EQ(WaitForSingleObject(reading.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the read is pending";
+
+  ASSERT_EQ(AskProbe(kProbeRemove), 0) << "the removal's status";
+  DWORD bytes = 0;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(GetOverlappedResult(pin, &reading, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  CloseHandle(reading.hEvent);
+
+  std::vector<uint8_t> intersection = IntersectionProperty(0);
+  std::vector<uint8_t> format(IntersectionSize());
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(filter, KsIoctl(KsRequest::Property), intersection.data(),
+                               static_cast<DWORD>(intersection.size()), format.data(),
+                               static_cast<DWORD>(format.size()), &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED)) << "a property of the filter";
+  std::vector<uint8_t> get = StateProperty(false);
+  uint32_t state = 0;
+  EXPECT_EQ(Overlapped(pin, KsIoctl(KsRequest::Property), get.data(), static_cast<DWORD>(get.size()), &state,
+                       sizeof state, &bytes),
+            static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED))
+      << "a property of the pin";
+  EXPECT_TRUE(WaitUntil([] { return CaptureInterface().empty(); }, testsupport::kWaitLimit,
+                        std::chrono::milliseconds(20)));
+  EXPECT_EQ(OpenFilesInHost(), 2) << "the files end when the client closes them";
+}
+
+// Clients close their pins and filters (a read pending) while the device is removed, round after
+// round: whichever comes first, each object is closed once and the host stays sound (a sanitizer
+// report or a broken rule ends the host with an error, seen in TearDown).
+TEST_F(DeviceServerTest, ClosesRacingTheDevicesRemovalLeaveTheHostSound) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    HANDLE filter = CreateFileW(link_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE) << "round " << round << ": error " << GetLastError();
+    HANDLE pin = PausedPinWithARead(filter, &reads_.emplace_back());
+    ASSERT_NE(pin, INVALID_HANDLE_VALUE) << "round " << round;
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      CloseHandle(pin);
+      CloseHandle(filter);
+    });
+    go.store(true, std::memory_order_release);
+    const int64_t removed = AskProbe(kProbeRemove);
+    closer.join();
+    ASSERT_EQ(removed, 0) << "round " << round << ": the removal's status";
+    ASSERT_TRUE(WaitUntil([] { return OpenFilesInHost() == 0; }, testsupport::kWaitLimit,
+                          std::chrono::milliseconds(5)))
+        << "round " << round << ": " << OpenFilesInHost() << " files open";
+    ASSERT_EQ(AskProbe(kProbeRestart), 0) << "round " << round << ": the restart's status";
+    ASSERT_TRUE(WaitUntil([this] { return CaptureInterface() == link_; }, testsupport::kWaitLimit,
+                          std::chrono::milliseconds(5)))
+        << "round " << round << ": the interface did not come back";
+  }
 }
 
 TEST_F(DeviceServerTest, PathsThatNameNoServedInterfaceAreNotFound) {

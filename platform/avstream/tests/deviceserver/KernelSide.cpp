@@ -43,17 +43,56 @@ NTSTATUS NTAPI BusPnp(PDEVICE_OBJECT, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
-// Answers every I/O control with the number of files open on the served interfaces.
+// Answers an I/O control with the number of files open on the served interfaces, or removes or
+// restarts the device.
 class Probe final : public devhost::Device {
  public:
-  explicit Probe(const ks::KernelDeviceServer& server) : server_(server) {}
+  Probe(devhost::DeviceHost& host, const ks::KernelDeviceServer& server, nt::DriverHost& driver, PDEVICE_OBJECT pdo)
+      : host_(host), server_(server), driver_(driver), pdo_(pdo) {}
+  ~Probe() override { Join(); }
+
   void OnIoControl(std::unique_ptr<devhost::Request> request) override {
-    const uint32_t open = static_cast<uint32_t>(server_.OpenFiles());
-    request->Complete(ERROR_SUCCESS, &open, sizeof open);
+    const uint32_t code = request->Code();
+    if (code != kProbeRemove && code != kProbeRestart) {
+      const uint32_t open = static_cast<uint32_t>(server_.OpenFiles());
+      request->Complete(ERROR_SUCCESS, &open, sizeof open);
+      return;
+    }
+    Join();
+    std::shared_ptr<devhost::Request> pending(std::move(request));
+    worker_ = std::thread([this, pending, code] {
+      const NTSTATUS status = code == kProbeRemove ? Remove() : Restart();
+      host_.Post([pending, status] { pending->Complete(ERROR_SUCCESS, &status, sizeof status); });
+    });
   }
 
+  // Waits for a removal or restart in progress.
+  void Join() {
+    if (worker_.joinable()) worker_.join();
+  }
+  // The device is added (the host removes it at the end).
+  bool Present() const { return present_; }
+
  private:
+  NTSTATUS Remove() {
+    if (!present_) return STATUS_INVALID_DEVICE_STATE;
+    present_ = false;
+    return driver_.Remove(pdo_);
+  }
+  NTSTATUS Restart() {
+    if (present_) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = driver_.AddDevice(pdo_);
+    if (!NT_SUCCESS(status)) return status;
+    present_ = true;
+    return driver_.Start(pdo_);
+  }
+
+  devhost::DeviceHost& host_;
   const ks::KernelDeviceServer& server_;
+  nt::DriverHost& driver_;
+  PDEVICE_OBJECT pdo_;
+  bool present_ = true;  // used by the worker while it runs, by the loop between runs
+  std::thread worker_;
 };
 
 std::vector<uint8_t> Bytes(const void* record, size_t size) {
@@ -72,13 +111,13 @@ int RunKernelHost(const char* minidriver) {
   nt::SetDeviceInstancePath(pdo, u"USB\\VID_1234&PID_0003&MI_01\\9&1&0&0001");
   int exitCode = 0;
   {
+    nt::DriverHost driver;
     devhost::DeviceHost host;
     ks::KernelDeviceServer server(host);
     server.Start();
-    Probe probe(server);
+    Probe probe(host, server, driver, pdo);
     if (host.Serve(kProbeDevice, &probe) != ERROR_SUCCESS) return 3;
     host.StopOnSignals();
-    nt::DriverHost driver;
     if (driver.Load(minidriver, u"kstestmini") != STATUS_SUCCESS || driver.AddDevice(pdo) != STATUS_SUCCESS ||
         driver.Start(pdo) != STATUS_SUCCESS) {
       std::fprintf(stderr, "host: the driver did not start\n");
@@ -87,11 +126,12 @@ int RunKernelHost(const char* minidriver) {
     std::printf("started\n");
     std::fflush(stdout);
     host.Run();
+    probe.Join();
     if (server.OpenFiles() != 0) {
       std::fprintf(stderr, "host: %zu files still open\n", server.OpenFiles());
       exitCode = 8;
     }
-    if (driver.Remove(pdo) != STATUS_SUCCESS) exitCode = 5;
+    if (probe.Present() && driver.Remove(pdo) != STATUS_SUCCESS) exitCode = 5;
     IoDeleteDevice(pdo);
     nt::DeleteDriverObject(bus);
     if (driver.Unload() != 0) exitCode = 6;

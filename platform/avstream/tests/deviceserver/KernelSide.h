@@ -8,9 +8,14 @@
 // host until SIGINT or SIGTERM; then removes the device and unloads the driver. Prints "started"
 // once the interfaces are served. The exit code: 0, or what went wrong (pool left, violations).
 int RunKernelHost(const char* minidriver);
-// The device ("\\.\<name>") of such a host whose every I/O control answers with the number of files
-// open on its interfaces (a uint32_t).
+// The device ("\\.\<name>") of such a host whose I/O controls answer with the number of files
+// open on its interfaces (a uint32_t), but for two codes that change the device's life and answer
+// with the status (an NTSTATUS) once done: kProbeRemove removes the device, from a thread of its
+// own as a bus does when the device is unplugged, whatever files are open; kProbeRestart adds and
+// starts it again.
 inline constexpr char kProbeDevice[] = "kds-probe";
+inline constexpr uint32_t kProbeRemove = 0x100;
+inline constexpr uint32_t kProbeRestart = 0x101;
 
 // A pin's create parameters: the connect record of pin `pinId` with a stereo 24-in-32 PCM format.
 std::vector<uint8_t> PinCreateParameters(uint32_t pinId, uint32_t rate);
