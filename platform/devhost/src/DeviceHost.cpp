@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace devhost {
 
@@ -85,6 +86,24 @@ struct DeviceHost::Impl {
 
   std::mutex postedLock;
   std::vector<std::function<void()>> posted;
+  // The thread running the loop while it runs. Work it posts itself (a device signalling an
+  // event from a callback) runs right after the callback, without a round through the wakeup.
+  std::thread::id loopThread;
+  bool postedOnLoop = false;  // loop thread only
+
+  // Runs the work posted so far, including work that it posts (loop thread).
+  void RunPosted() {
+    for (;;) {
+      std::vector<std::function<void()>> work;
+      {
+        std::lock_guard<std::mutex> guard(postedLock);
+        work.swap(posted);
+        postedOnLoop = false;
+      }
+      if (work.empty()) return;
+      for (auto& item : work) item();
+    }
+  }
 
   Watch* Add(std::unique_ptr<Watch> watch) {
     epoll_event event = {};
@@ -309,6 +328,10 @@ void DeviceHost::Post(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> guard(impl_->postedLock);
     impl_->posted.push_back(std::move(work));
+    if (impl_->running && std::this_thread::get_id() == impl_->loopThread) {
+      impl_->postedOnLoop = true;
+      return;
+    }
   }
   const uint64_t one = 1;
   (void)!write(impl_->wakeup, &one, sizeof one);
@@ -360,10 +383,16 @@ void DeviceHost::UpdateInterest(Connection& connection) {
 }
 
 void DeviceHost::Run() {
-  impl_->running = true;
+  {
+    std::lock_guard<std::mutex> guard(impl_->postedLock);
+    impl_->loopThread = std::this_thread::get_id();
+    impl_->running = true;
+  }
   impl_->stopRequested = false;
   epoll_event events[32];
   while (!impl_->stopRequested) {
+    if (impl_->postedOnLoop) impl_->RunPosted();
+    if (impl_->stopRequested) break;
     const int count = epoll_wait(impl_->epoll, events, 32, impl_->WaitTimeout());
     if (count < 0 && errno != EINTR) break;
     if (impl_->acceptPaused && std::chrono::steady_clock::now() >= impl_->acceptResume) impl_->ResumeAccepting();
@@ -451,12 +480,7 @@ void DeviceHost::Run() {
         case Source::Wakeup: {
           uint64_t value;
           (void)!read(watch.fd, &value, sizeof value);
-          std::vector<std::function<void()>> work;
-          {
-            std::lock_guard<std::mutex> guard(impl_->postedLock);
-            work.swap(impl_->posted);
-          }
-          for (auto& item : work) item();
+          impl_->RunPosted();
           break;
         }
         case Source::Signal: {
@@ -465,9 +489,19 @@ void DeviceHost::Run() {
           break;
         }
       }
+      if (impl_->postedOnLoop) impl_->RunPosted();
     }
   }
-  impl_->running = false;
+  {
+    std::lock_guard<std::mutex> guard(impl_->postedLock);
+    impl_->running = false;
+  }
+  // Work the loop posted itself and did not get to run waits for the next Run, as other work
+  // does: the wakeup makes that Run look at once.
+  if (impl_->postedOnLoop) {
+    const uint64_t one = 1;
+    (void)!write(impl_->wakeup, &one, sizeof one);
+  }
 }
 
 }  // namespace devhost

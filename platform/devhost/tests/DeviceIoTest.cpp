@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -259,6 +260,147 @@ TEST_F(DeviceIo, DeviceSignalsACallerEventAcrossProcesses) {
   ReleaseMutex(mutex);
   CloseHandle(mutex);
   CloseHandle(notify);
+}
+
+// True once the thread `tid` of this process sleeps (its state in /proc is S), so that a test
+// acts on a wait that has blocked.
+bool ThreadSleeps(pid_t tid) {
+  if (tid == 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  FILE* stat = std::fopen(path, "r");
+  if (stat == nullptr) return false;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  const char* end = read ? std::strrchr(line, ')') : nullptr;
+  return end != nullptr && end[1] == ' ' && end[2] == 'S';
+}
+
+// A thread that waits in the background.
+class Waiter {
+ public:
+  explicit Waiter(std::function<DWORD()> wait)
+      : thread_([this, wait = std::move(wait)] {
+          tid_ = gettid();
+          result_ = wait();
+          done_ = true;
+        }) {}
+  ~Waiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Blocked() const { return !done_ && ThreadSleeps(tid_); }
+  DWORD Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  DWORD result_ = WAIT_FAILED;
+  std::thread thread_;
+};
+
+// An alertable wait on a thread of the stand-in, which APCs can be queued to.
+struct AlertableWait {
+  HANDLE event;
+  std::atomic<pid_t> tid{0};
+  DWORD result = WAIT_FAILED;
+};
+
+DWORD WINAPI WaitAlertably(LPVOID parameter) {
+  auto* wait = static_cast<AlertableWait*>(parameter);
+  wait->tid = gettid();
+  wait->result = WaitForSingleObjectEx(wait->event, 20000, TRUE);
+  return 0;
+}
+
+// Has the device signal `notify` through file_ once, so that the connection is known to signal it.
+void SignalThrough(HANDLE file, HANDLE notify) {
+  OVERLAPPED overlapped = {};
+  const uint64_t value = reinterpret_cast<UINT_PTR>(notify);
+  ASSERT_FALSE(DeviceIoControl(file, 4, const_cast<uint64_t*>(&value), sizeof value, nullptr, 0, nullptr, &overlapped));
+  DWORD bytes;
+  ASSERT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, TRUE)) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(notify, 20000), WAIT_OBJECT_0);
+}
+
+TEST_F(DeviceIo, OthersUseAConnectionThatAWaitingThreadReads) {
+  // A thread waits for an event the device signals through file_, and reads file_ itself while
+  // it waits; requests of other threads on file_ meanwhile complete all the same, and the
+  // event, when it comes, ends the wait.
+  file_ = Open();
+  HANDLE notify = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SignalThrough(file_, notify);
+  Waiter waiter([notify] { return WaitForSingleObject(notify, 20000); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Blocked(); }));
+  for (DWORD round = 0; round < 20; ++round) {
+    DWORD value = 0x5100 + round, echoed = 0;
+    Start(1, &value, 4, &echoed, 4);
+    DWORD bytes = 0;
+    ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) << "round " << round << ": " << GetLastError();
+    EXPECT_EQ(echoed, value) << "round " << round;
+  }
+  const uint64_t value = reinterpret_cast<UINT_PTR>(notify);
+  Start(7, &value, sizeof value, nullptr, 0);  // signals 50 ms later
+  EXPECT_EQ(WaitForSingleObject(event_, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(waiter.Join(), WAIT_OBJECT_0);
+  CloseHandle(notify);
+}
+
+TEST_F(DeviceIo, AWaitReadingItsConnectionIsWokenByEverythingElse) {
+  // A thread waiting on an event that file_ signals, and on an event of this process, is woken
+  // by SetEvent from another thread; an alertable one by an APC.
+  file_ = Open();
+  HANDLE notify = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE local = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SignalThrough(file_, notify);
+  {
+    Waiter waiter([&] {
+      const HANDLE handles[2] = {notify, local};
+      return WaitForMultipleObjects(2, handles, FALSE, 20000);
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Blocked(); }));
+    SetEvent(local);
+    EXPECT_EQ(waiter.Join(), WAIT_OBJECT_0 + 1);
+  }
+  AlertableWait wait{notify};
+  HANDLE thread = CreateThread(nullptr, 0, WaitAlertably, &wait, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ThreadSleeps(wait.tid); }));
+  ASSERT_NE(QueueUserAPC([](ULONG_PTR) {}, thread, 0), 0u) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(wait.result, static_cast<DWORD>(WAIT_IO_COMPLETION));
+  CloseHandle(thread);
+  CloseHandle(local);
+  CloseHandle(notify);
+}
+
+TEST_F(DeviceIo, AWaitReadingOneConnectionGetsASignalFromAnother) {
+  // The waiting thread reads file_, whose signals it knows; the other event comes through a
+  // second connection that no thread reads when its signal arrives. It still ends the wait.
+  file_ = Open();
+  HANDLE second = Open();
+  ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE known = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE unknown = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SignalThrough(file_, known);
+  Waiter waiter([&] {
+    const HANDLE handles[2] = {known, unknown};
+    return WaitForMultipleObjects(2, handles, FALSE, 20000);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Blocked(); }));
+  OVERLAPPED overlapped = {};
+  const uint64_t value = reinterpret_cast<UINT_PTR>(unknown);
+  ASSERT_FALSE(DeviceIoControl(second, 7, const_cast<uint64_t*>(&value), sizeof value, nullptr, 0, nullptr,
+                               &overlapped));
+  DWORD bytes;
+  ASSERT_TRUE(GetOverlappedResult(second, &overlapped, &bytes, TRUE)) << GetLastError();
+  EXPECT_EQ(waiter.Join(), WAIT_OBJECT_0 + 1);
+  CloseHandle(second);
+  CloseHandle(unknown);
+  CloseHandle(known);
 }
 
 TEST_F(DeviceIo, RequestCompletesWhileItsCallerNeverWaits) {

@@ -9,11 +9,19 @@
 //
 // The usual caller sends a request and waits for it at once in GetOverlappedResult. Such a
 // caller reads the connection itself: sending pauses the I/O thread's watch of the connection,
-// so that a quick answer does not wake the I/O thread as well. The I/O thread only matters to
-// threads blocked in a wait, so the connection is handed back to it when the request has
-// completed if a thread of the process is blocked then, and otherwise as soon as one blocks;
-// a connection paused for a caller that does not come to read it is taken back by the I/O
-// thread after kHandBackMs at the latest.
+// so that a quick answer does not wake the I/O thread as well. A thread that blocks in a wait
+// reads the paused connections its wait depends on itself (ClaimDeviceFiles): those that
+// delivered a signal of an object it waits on before, those with a request in progress whose
+// event it waits on, and the files it waits on. Whatever wakes it then needs no other thread.
+// The I/O thread serves everyone else:
+//  - a wait with no such connection (nothing known about its objects) takes back to the I/O
+//    thread every paused connection nobody reads, and while it waits a caller that ends its
+//    reading gives the connection back at once;
+//  - a connection that a blocked wait depends on but could not claim goes back to the I/O
+//    thread as soon as its reader lets go of it;
+//  - a paused connection nobody reads is taken back by the I/O thread after kHandBackMs while
+//    a blocked wait has objects not known to come from a device, and after kHandBackMs from
+//    its pause in any case, so a signal or completion nobody reads waits that long at most.
 #include "Object.h"
 
 #include <w32/devwire.h>
@@ -28,7 +36,9 @@
 #include <fcntl.h>
 #include <sys/time.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
@@ -67,8 +77,16 @@ std::string devwire::InterfaceDeviceName(std::u16string_view interfacePath) {
 }
 
 void ResumeUnreadDeviceFiles();
+void ClaimDeviceFiles(KObject* const* objects, DWORD count, int* wakeFd, DeviceClaim& claim);
+void WaitOnDeviceFiles(DeviceClaim& claim, int wakeFd, int milliseconds);
+void ReleaseDeviceFiles(DeviceClaim& claim);
 
 namespace {
+
+// Blocked waits that depend on no known connection, and those with some objects not known to
+// come from a device (see the top).
+std::atomic<int> g_genericWaiters{0};
+std::atomic<int> g_partialWaiters{0};
 
 using devwire::FrameHeader;
 
@@ -118,8 +136,11 @@ class IoThread {
   void Pause(DeviceFile* file);
   // Gives the file back to the I/O thread.
   void Resume(DeviceFile* file);
-  // Gives back every paused file that no caller is reading at the moment.
-  void ResumeUnread();
+  // Gives back every paused file that nobody is reading at the moment. Returns true when a
+  // caller was reading one (not a waiting thread, which keeps its files while it waits).
+  bool ResumeUnread();
+  // The watched files, each referenced, into `files` (up to `capacity`); returns the count.
+  int ReferenceWatched(DeviceFile** files, int capacity);
   bool AnyPaused() const { return pausedCount_.load(std::memory_order_seq_cst) != 0; }
   void ArmHandBack();
 
@@ -184,10 +205,12 @@ class DeviceFile final : public KObject {
       header.id = ++nextId_;
       overlapped->InternalHigh = 0;
       StoreStatus(overlapped, kStatusPending);
-      if (overlapped->hEvent != nullptr && !ResetEventLocked(overlapped->hEvent)) return ERROR_INVALID_HANDLE;
+      KObject* event = nullptr;
+      if (overlapped->hEvent != nullptr && (event = ResetEventLocked(overlapped->hEvent)) == nullptr)
+        return ERROR_INVALID_HANDLE;
       signalled_ = false;
       pending_.push_back({header.id, overlapped, static_cast<BYTE*>(output), outputSize, stream != nullptr,
-                          stream != nullptr ? *stream : StreamTarget{nullptr, 0}});
+                          stream != nullptr ? *stream : StreamTarget{nullptr, 0}, event});
     }
     // The caller is expected to wait for the answer and read it itself (see the top).
     IoThread::Get().Pause(this);
@@ -225,6 +248,17 @@ class DeviceFile final : public KObject {
     }
   }
 
+  // Receives and handles one frame if one is waiting. Returns false when the connection has
+  // ended. A thread woken from poll() reads one frame per wake: the usual single frame costs no
+  // second read, and poll() reports any frame left at once.
+  bool ReadOne() {
+    ssize_t received;
+    do received = recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    while (received < 0 && errno == EINTR);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return received > 0 && HandleFrame(static_cast<size_t>(received));
+  }
+
   // Waits for `overlapped` by reading the connection on the calling thread, which spares the
   // round trip a hop through the I/O thread. Returns false, having waited for nothing, when the
   // I/O thread is reading at the moment.
@@ -245,21 +279,42 @@ class DeviceFile final : public KObject {
     return true;
   }
 
-  // Taken by whoever reads the connection: the I/O thread or a caller in WaitByReading.
+  // Taken by whoever reads the connection: the I/O thread, a caller in WaitByReading or a
+  // thread blocked in a wait that claimed it.
   std::mutex reader_;
-  // Lets go of reader_; a paused file goes back to the I/O thread if a thread is blocked.
+  // Lets go of reader_; a paused file goes back to the I/O thread if a blocked thread may
+  // need it and does not read it (see the top).
   void ReleaseReader() {
     reader_.unlock();
-    // Pairs with EnterBlockingWait: either a thread starting to block finds the reader gone and
-    // resumes the file, or this finds that thread and does.
+    // Pairs with ClaimDeviceFiles: either a thread starting to block finds the reader gone and
+    // reads or resumes the file, or this finds that thread and resumes it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (paused_.load(std::memory_order_acquire) && BlockedWaiters() > 0 && reader_.try_lock()) {
+    if (!paused_.load(std::memory_order_acquire)) return;
+    if ((g_genericWaiters.load(std::memory_order_seq_cst) > 0 || wanted_.load(std::memory_order_seq_cst) > 0) &&
+        reader_.try_lock()) {
       IoThread::Get().Resume(this);
       reader_.unlock();
+    } else if (g_partialWaiters.load(std::memory_order_seq_cst) > 0) {
+      IoThread::Get().ArmHandBack();
     }
   }
   // The I/O thread does not read the file at the moment (changed under the I/O thread's lock).
   std::atomic<bool> paused_{false};
+  // Held by a thread blocked in a wait (it keeps it while it waits).
+  std::atomic<bool> claimed_{false};
+  // Blocked waits that depend on this file but could not claim it.
+  std::atomic<int> wanted_{0};
+
+  bool DeadLocked() const { return dead_; }
+  // Whether a signal or completion of this file may end a wait on `object` (kernel lock held).
+  bool MaySignalLocked(const KObject* object) const {
+    if (object == this) return true;
+    for (const KObject* signalled : signalledObjects_)
+      if (signalled == object) return true;
+    for (const Pending& request : pending_)
+      if (request.event == object) return true;
+    return false;
+  }
 
   // The connection has ended (I/O thread): fail what is in progress and everything later.
   void OnBroken() {
@@ -276,6 +331,7 @@ class DeviceFile final : public KObject {
     DWORD outputSize;
     bool stream;          // the output is a KSSTREAM_HEADER whose frame is `target`
     StreamTarget target;
+    KObject* event;       // the OVERLAPPED's event object (compared only, never used)
   };
 
   bool HandleFrame(size_t size) {
@@ -289,7 +345,8 @@ class DeviceFile final : public KObject {
       uint64_t handle;
       std::memcpy(&handle, payload, sizeof handle);
       KernelGuard guard;
-      SetEventLocked(reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(handle)));
+      if (const KObject* event = SetEventLocked(reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(handle))))
+        NoteSignalledLocked(event);
       return true;
     }
     if (header.kind != devwire::kComplete || header.value2 != payloadSize) return false;
@@ -345,6 +402,14 @@ class DeviceFile final : public KObject {
     if (waitHead != nullptr) SignalWaiters();
   }
 
+  // Remembers that this connection signals `event`, so that waits on it read the connection.
+  void NoteSignalledLocked(const KObject* event) {
+    for (const KObject* known : signalledObjects_)
+      if (known == event) return;
+    if (signalledObjects_.size() == kSignalledKept) signalledObjects_.erase(signalledObjects_.begin());
+    signalledObjects_.push_back(event);
+  }
+
   void AbortAllLocked(LONG status) {
     std::vector<Pending> aborted;
     aborted.swap(pending_);
@@ -360,6 +425,10 @@ class DeviceFile final : public KObject {
   uint32_t nextId_ = 0;
   // In the order sent; rarely more than one or two.
   std::vector<Pending> pending_;
+  // The events this connection signalled lately (compared only: one closed since costs no more
+  // than a connection read by a thread that did not need it).
+  static constexpr size_t kSignalledKept = 8;
+  std::vector<const KObject*> signalledObjects_;
   // Whoever holds reader_.
   std::vector<BYTE> buffer_ = std::vector<BYTE>(devwire::kMaxFrame);
 };
@@ -377,7 +446,8 @@ IoThread::IoThread()
   pthread_create(&thread, &attributes, Run, this);
   pthread_attr_destroy(&attributes);
   started_.store(this, std::memory_order_release);
-  SetBlockingWaitHook(ResumeUnreadDeviceFiles);
+  static constexpr DeviceWaitHooks kHooks = {ClaimDeviceFiles, WaitOnDeviceFiles, ReleaseDeviceFiles};
+  SetDeviceWaitHooks(&kHooks);
 }
 
 void IoThread::Pause(DeviceFile* file) {
@@ -417,7 +487,7 @@ void IoThread::Resume(DeviceFile* file) {
   epoll_ctl(epoll_, EPOLL_CTL_MOD, file->Socket(), &event);  // fails harmlessly once the file is dropped
 }
 
-void IoThread::ResumeUnread() {
+bool IoThread::ResumeUnread() {
   std::vector<DeviceFile*> files;
   {
     std::lock_guard<std::mutex> watchedLock(watchedLock_);
@@ -428,14 +498,29 @@ void IoThread::ResumeUnread() {
       files.push_back(file);
     }
   }
+  bool beingRead = false;
   for (DeviceFile* file : files) {
     // A caller reading the file gives it back itself when it is done.
     if (file->reader_.try_lock()) {
       Resume(file);
       file->reader_.unlock();
+    } else if (!file->claimed_.load(std::memory_order_acquire)) {
+      beingRead = true;
     }
     file->Release();
   }
+  return beingRead;
+}
+
+int IoThread::ReferenceWatched(DeviceFile** files, int capacity) {
+  std::lock_guard<std::mutex> lock(watchedLock_);
+  int count = 0;
+  for (DeviceFile* file : watched_) {
+    if (count == capacity) break;
+    file->AddRef();
+    files[count++] = file;
+  }
+  return count;
 }
 
 bool IoThread::Watch(DeviceFile* file, int socket) {
@@ -477,9 +562,8 @@ void* IoThread::Run(void* parameter) {
           std::lock_guard<std::mutex> lock(self->pausedLock_);
           self->timerArmed_ = false;
         }
-        self->ResumeUnread();
         // A file a caller was reading at that moment stays paused: look again later.
-        if (self->AnyPaused()) self->ArmHandBack();
+        if (self->ResumeUnread()) self->ArmHandBack();
         continue;
       }
       // A caller is reading this connection itself and has paused the watch.
@@ -622,6 +706,131 @@ void ResumeUnreadDeviceFiles() {
   // Nothing to do, and no I/O thread to start, in a process that has paused no file.
   IoThread* thread = IoThread::IfStarted();
   if (thread != nullptr && thread->AnyPaused()) thread->ResumeUnread();
+}
+
+// The device wait hooks (see Object.h).
+void ClaimDeviceFiles(KObject* const* objects, DWORD count, int* wakeFd, DeviceClaim& claim) {
+  IoThread* thread = IoThread::IfStarted();
+  if (thread == nullptr) return;
+  constexpr int kLooked = 64;  // the files looked at; a wait on others is served as if unknown
+  DeviceFile* files[kLooked];
+  const int fileCount = thread->ReferenceWatched(files, kLooked);
+  bool depends[kLooked] = {};
+  DWORD coveredCount = 0;
+  {
+    KernelGuard guard;
+    for (DWORD i = 0; i < count; ++i) {
+      bool covered = false;
+      for (int j = 0; j < fileCount; ++j) {
+        if (files[j]->DeadLocked() || !files[j]->MaySignalLocked(objects[i])) continue;
+        depends[j] = true;
+        covered = true;
+      }
+      if (covered) ++coveredCount;
+    }
+  }
+  if (coveredCount == 0) {
+    // Nothing known: every connection nobody reads goes to the I/O thread (see the top).
+    claim.generic = true;
+    g_genericWaiters.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (thread->AnyPaused()) thread->ResumeUnread();
+    for (int j = 0; j < fileCount; ++j) files[j]->Release();
+    return;
+  }
+  bool partial = coveredCount < count;
+  if (*wakeFd < 0) *wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const bool canRead = *wakeFd >= 0;
+  const auto take = [&claim](DeviceFile* file) {
+    file->claimed_.store(true, std::memory_order_release);
+    claim.files[claim.count++] = file;
+  };
+  for (int j = 0; j < fileCount; ++j) {
+    DeviceFile* file = files[j];
+    if (!depends[j]) {
+      file->Release();
+      continue;
+    }
+    if (canRead && claim.count < DeviceClaim::kMaxFiles) {
+      thread->Pause(file);
+      if (file->paused_.load(std::memory_order_acquire) && file->reader_.try_lock()) {
+        take(file);
+        continue;
+      }
+    }
+    // Someone reads it now: it goes back to the I/O thread when they let go (ReleaseReader).
+    file->wanted_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (file->paused_.load(std::memory_order_acquire) && file->reader_.try_lock()) {
+      if (canRead && claim.count < DeviceClaim::kMaxFiles) {
+        file->wanted_.fetch_sub(1, std::memory_order_seq_cst);
+        take(file);
+        continue;
+      }
+      thread->Resume(file);
+      file->reader_.unlock();
+    }
+    if (claim.wantedCount < DeviceClaim::kMaxFiles) {
+      claim.wanted[claim.wantedCount++] = file;
+      continue;
+    }
+    file->wanted_.fetch_sub(1, std::memory_order_seq_cst);
+    file->Release();
+    partial = true;
+  }
+  if (partial) {
+    // A connection nobody reads may hold what this wait needs without this thread knowing it.
+    claim.partial = true;
+    g_partialWaiters.fetch_add(1, std::memory_order_seq_cst);
+    if (thread->AnyPaused()) thread->ArmHandBack();
+  }
+}
+
+void WaitOnDeviceFiles(DeviceClaim& claim, int wakeFd, int milliseconds) {
+  pollfd fds[1 + DeviceClaim::kMaxFiles];
+  fds[0] = {wakeFd, POLLIN, 0};
+  for (int i = 0; i < claim.count; ++i) fds[1 + i] = {static_cast<DeviceFile*>(claim.files[i])->Socket(), POLLIN, 0};
+  if (poll(fds, static_cast<nfds_t>(1 + claim.count), milliseconds) <= 0) return;
+  if (fds[0].revents != 0) {
+    uint64_t wakes;
+    (void)!read(wakeFd, &wakes, sizeof wakes);
+  }
+  for (int i = claim.count - 1; i >= 0; --i) {
+    const short ready = fds[1 + i].revents;
+    if (ready == 0) continue;
+    auto* file = static_cast<DeviceFile*>(claim.files[i]);
+    // After a hang-up the frames still queued are handled at once, then the file is given up
+    // (the I/O thread, which sees the hang-up too, waits for it meanwhile).
+    const bool ended = (ready & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    const bool alive = ended ? (file->OnReadable(), false) : file->ReadOne();
+    if (alive) continue;
+    // The connection has ended: fail what is in progress, and leave the file to the I/O
+    // thread, which sees the hang-up too and drops it.
+    file->OnBroken();
+    file->claimed_.store(false, std::memory_order_release);
+    file->ReleaseReader();
+    file->Release();
+    for (int k = i; k + 1 < claim.count; ++k) claim.files[k] = claim.files[k + 1];
+    --claim.count;
+  }
+}
+
+void ReleaseDeviceFiles(DeviceClaim& claim) {
+  // This wait no longer counts when the files go back (ReleaseReader looks at the counts).
+  if (claim.generic) g_genericWaiters.fetch_sub(1, std::memory_order_seq_cst);
+  if (claim.partial) g_partialWaiters.fetch_sub(1, std::memory_order_seq_cst);
+  for (int i = 0; i < claim.wantedCount; ++i) {
+    auto* file = static_cast<DeviceFile*>(claim.wanted[i]);
+    file->wanted_.fetch_sub(1, std::memory_order_seq_cst);
+    file->Release();
+  }
+  for (int i = 0; i < claim.count; ++i) {
+    auto* file = static_cast<DeviceFile*>(claim.files[i]);
+    file->claimed_.store(false, std::memory_order_release);
+    file->ReleaseReader();
+    file->Release();
+  }
+  claim = DeviceClaim{};
 }
 
 }  // namespace w32

@@ -54,18 +54,18 @@ EventObject* LookupEventQuietlyLocked(HANDLE handle) {
 
 }  // namespace
 
-bool SetEventLocked(HANDLE handle) {
+KObject* SetEventLocked(HANDLE handle) {
   EventObject* event = LookupEventQuietlyLocked(handle);
-  if (event == nullptr) return false;
+  if (event == nullptr) return nullptr;
   event->SetLocked();
-  return true;
+  return event;
 }
 
-bool ResetEventLocked(HANDLE handle) {
+KObject* ResetEventLocked(HANDLE handle) {
   EventObject* event = LookupEventQuietlyLocked(handle);
-  if (event == nullptr) return false;
+  if (event == nullptr) return nullptr;
   event->ResetLocked();
-  return true;
+  return event;
 }
 
 }  // namespace w32

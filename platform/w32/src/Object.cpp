@@ -5,7 +5,10 @@
 #include <w32/handleapi.h>
 #include <w32/winerror.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -62,6 +65,11 @@ void WakePending() {
   wakes.swap(self->pendingWakes);
   for (ThreadObject* thread : wakes) {
     thread->wake.notify_one();
+    // A thread waiting in poll() on device connections (never the waker itself).
+    if (thread != self && thread->polling.load(std::memory_order_seq_cst)) {
+      const uint64_t one = 1;
+      (void)!write(thread->pollWake.fd, &one, sizeof one);
+    }
     thread->Release();
   }
   wakes.clear();
@@ -206,22 +214,13 @@ DWORD ErrorFromNtStatus(LONG status) {
 
 namespace {
 
-std::atomic<int> g_blockedWaiters{0};
-std::atomic<void (*)()> g_blockingWaitHook{nullptr};
+std::atomic<const DeviceWaitHooks*> g_deviceWaitHooks{nullptr};
 
 }  // namespace
 
-void EnterBlockingWait() {
-  g_blockedWaiters.fetch_add(1, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (auto hook = g_blockingWaitHook.load(std::memory_order_acquire)) hook();
-}
+void SetDeviceWaitHooks(const DeviceWaitHooks* hooks) { g_deviceWaitHooks.store(hooks, std::memory_order_release); }
 
-void LeaveBlockingWait() { g_blockedWaiters.fetch_sub(1, std::memory_order_relaxed); }
-
-int BlockedWaiters() { return g_blockedWaiters.load(std::memory_order_seq_cst); }
-
-void SetBlockingWaitHook(void (*hook)()) { g_blockingWaitHook.store(hook, std::memory_order_release); }
+const DeviceWaitHooks* GetDeviceWaitHooks() { return g_deviceWaitHooks.load(std::memory_order_acquire); }
 
 }  // namespace w32
 

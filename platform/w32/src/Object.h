@@ -132,36 +132,42 @@ T* ReferenceHandleAs(HANDLE handle, ObjectType type, DWORD access) {
 DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
                      bool alertable, KObject* extra = nullptr);
 
-// A thread is about to block in a wait (it may be woken by what the I/O thread reads), or has
-// left such a wait. Device files that callers read themselves are handed back to the I/O thread
-// while any thread is blocked; see DeviceFile.cpp.
-void EnterBlockingWait();
-void LeaveBlockingWait();
-// How many threads are blocked in a wait at the moment.
-int BlockedWaiters();
-// Called by EnterBlockingWait once set (by the device files, when their I/O thread starts).
-void SetBlockingWaitHook(void (*hook)());
-
-// Enters a blocking wait for the scope of the object.
-class BlockingWaitScope {
- public:
-  explicit BlockingWaitScope(bool mayBlock) : entered_(mayBlock) {
-    if (entered_) EnterBlockingWait();
-  }
-  ~BlockingWaitScope() {
-    if (entered_) LeaveBlockingWait();
-  }
-  BlockingWaitScope(const BlockingWaitScope&) = delete;
-  BlockingWaitScope& operator=(const BlockingWaitScope&) = delete;
-
- private:
-  bool entered_;
+// The device connections that a blocked wait reads itself instead of leaving them to the
+// process's I/O thread (see DeviceFile.cpp): those that delivered the signals of the objects
+// waited on before, that complete requests whose events are waited on, or the device files
+// waited on themselves. A thread woken by what it reads itself needs no other thread to run.
+struct DeviceClaim {
+  static constexpr int kMaxFiles = 8;
+  KObject* files[kMaxFiles];  // read by this thread while it waits (each referenced)
+  int count = 0;
+  KObject* wanted[kMaxFiles];  // depended on, but read by someone else (each referenced)
+  int wantedCount = 0;
+  // No object of the wait is known to be signalled by a device: every connection that a
+  // caller reads itself goes back to the I/O thread while this thread waits.
+  bool generic = false;
+  // Some object of the wait is not known to be signalled by a device.
+  bool partial = false;
 };
+// What the device files (a library above this one) do for a blocking wait; set once, when
+// their I/O thread starts, and never before a device file exists.
+struct DeviceWaitHooks {
+  // Fills `claim` for a wait on `objects` (kernel lock not held). `wakeFd` is the waiting
+  // thread's eventfd, created here when the thread first claims a connection; without it
+  // nothing is claimed.
+  void (*claim)(KObject* const* objects, DWORD count, int* wakeFd, DeviceClaim& claim);
+  // Waits until a claimed connection has something, `wakeFd` is readable or `milliseconds`
+  // (-1: no limit) have passed, and handles what the connections hold (kernel lock not held).
+  void (*wait)(DeviceClaim& claim, int wakeFd, int milliseconds);
+  // Gives the claimed connections back and ends the claim's other effects.
+  void (*release)(DeviceClaim& claim);
+};
+void SetDeviceWaitHooks(const DeviceWaitHooks* hooks);
+const DeviceWaitHooks* GetDeviceWaitHooks();
 
-// Sets the event named by `handle` if it is an event of this process (kernel lock held);
-// returns false, without touching the last error, for anything else.
-bool SetEventLocked(HANDLE handle);
-bool ResetEventLocked(HANDLE handle);
+// Sets the event named by `handle` if it is an event of this process (kernel lock held) and
+// returns it; returns null, without touching the last error, for anything else.
+KObject* SetEventLocked(HANDLE handle);
+KObject* ResetEventLocked(HANDLE handle);
 
 // Converts a millisecond time-out into a deadline; INFINITE gives the far future.
 SteadyClock::time_point DeadlineAfter(DWORD milliseconds);

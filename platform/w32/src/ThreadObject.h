@@ -52,6 +52,13 @@ class ThreadObject final : public KObject {
   bool waitingAlertably = false;
   std::vector<MutexObject*> ownedMutexes;
   std::condition_variable wake;
+  // While the thread waits reading device connections itself, wakes reach it through this
+  // eventfd (created on first use, closed with the object) as well as through `wake`.
+  std::atomic<bool> polling{false};
+  struct WakeDescriptor {
+    int fd = -1;
+    ~WakeDescriptor();
+  } pollWake;
   // Threads this thread released while holding the kernel lock, woken after it lets go.
   std::vector<ThreadObject*> pendingWakes;
 

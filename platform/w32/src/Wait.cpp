@@ -1,10 +1,12 @@
 // The wait engine: WaitForSingleObject(Ex), WaitForMultipleObjects(Ex), SleepEx and user APCs.
 //
 // A waiting thread fills a wait block, links one entry per object into the objects' wait lists
-// and sleeps on its own condition variable. Whoever signals an object calls SignalWaiters, which
-// satisfies the waits that can be satisfied (consuming the signal for the waiter) and wakes
-// those threads. Signalled objects are checked before queued APCs, as on Windows; an alertable
-// wait that finds APCs runs all of them and returns WAIT_IO_COMPLETION.
+// and sleeps on its own condition variable, or, when device connections may signal what it
+// waits for, in poll() on those connections and its own eventfd, handling what they deliver
+// itself. Whoever signals an object calls SignalWaiters, which satisfies the waits that can be
+// satisfied (consuming the signal for the waiter) and wakes those threads. Signalled objects
+// are checked before queued APCs, as on Windows; an alertable wait that finds APCs runs all of
+// them and returns WAIT_IO_COMPLETION.
 #include "Object.h"
 #include "ThreadObject.h"
 
@@ -13,6 +15,9 @@
 #include <w32/winerror.h>
 
 #include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace w32 {
 
@@ -25,6 +30,10 @@ struct WaitBlock {
   bool done = false;
   DWORD result = 0;
 };
+
+ThreadObject::WakeDescriptor::~WakeDescriptor() {
+  if (fd >= 0) close(fd);
+}
 
 namespace {
 
@@ -152,8 +161,6 @@ DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   block.objects = objects;
   block.waitAll = waitAll;
 
-  // Left after the kernel guard below has been released.
-  const BlockingWaitScope blocking(milliseconds != 0);
   KernelGuard guard;
   std::unique_lock<std::mutex>& lock = guard.Lock();
   if (!LookupWaitables(count, handles, objects)) return WAIT_FAILED;
@@ -181,6 +188,16 @@ DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   }
   const SteadyClock::time_point deadline = DeadlineAfter(milliseconds);
   self->waitingAlertably = alertable;
+  // The device connections this thread reads while it waits; a signal meanwhile is kept by the
+  // linked wait block.
+  DeviceClaim claim;
+  const DeviceWaitHooks* devices = GetDeviceWaitHooks();
+  if (devices != nullptr) {
+    lock.unlock();
+    WakePending();
+    devices->claim(objects, count, &self->pollWake.fd, claim);
+    lock.lock();
+  }
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
     if (block.done) {
@@ -199,13 +216,31 @@ DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
     if (now >= deadline) break;
     SteadyClock::time_point until = deadline;
     if (polling && deadline - now > kPollInterval) until = now + kPollInterval;
-    if (until == SteadyClock::time_point::max())
+    if (claim.count > 0) {
+      int timeout = -1;
+      if (until != SteadyClock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        timeout = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
+      }
+      self->polling.store(true, std::memory_order_seq_cst);
+      lock.unlock();
+      devices->wait(claim, self->pollWake.fd, timeout);
+      lock.lock();
+      self->polling.store(false, std::memory_order_seq_cst);
+    } else if (until == SteadyClock::time_point::max()) {
       self->wake.wait(lock);
-    else
+    } else {
       self->wake.wait_until(lock, until);
+    }
   }
   self->waitingAlertably = false;
   if (!block.done) UnlinkAll(block);
+  // The connections go back before any APC runs: an APC may use the same device files.
+  if (devices != nullptr) {
+    lock.unlock();
+    devices->release(claim);
+    lock.lock();
+  }
   if (result == WAIT_IO_COMPLETION) RunQueuedApcs(lock, self);
   lock.unlock();
   for (DWORD i = 0; i < count; ++i) objects[i]->Release();

@@ -132,7 +132,8 @@ class DeviceHost {
   // Runs `work` on the loop every `period` (first after one period); returns its id.
   int AddTimer(std::chrono::milliseconds period, std::function<void()> work);
   void CancelTimer(int id);
-  // Runs `work` on the loop soon. Callable from any thread.
+  // Runs `work` on the loop soon. Callable from any thread; posted from the loop itself (a
+  // callback), it runs as soon as that callback returns.
   void Post(std::function<void()> work);
 
   // Runs the loop until Stop (or, after StopOnSignals, SIGINT or SIGTERM).
