@@ -29,6 +29,10 @@ if(TAVORN_BUILD_TESTS)
               ${W32_USER_TESTS}/ChildProcess.cpp LIBS w32 w32_user)
   target_compile_definitions(w32_window_process_tests PRIVATE W32_WINDOW_HOST="$<TARGET_FILE:w32_window_host>")
   add_dependencies(w32_window_process_tests w32_window_host)
+  tavorn_test(w32_send_timeout_tests w32 ${W32_USER_TESTS}/SendMessageTimeoutTest.cpp
+              ${W32_USER_TESTS}/ChildProcess.cpp LIBS w32 w32_user)
+  target_compile_definitions(w32_send_timeout_tests PRIVATE W32_WINDOW_HOST="$<TARGET_FILE:w32_window_host>")
+  add_dependencies(w32_send_timeout_tests w32_window_host)
   tavorn_test(w32_console_tests w32 ${W32_USER_TESTS}/ConsoleTest.cpp ${W32_USER_TESTS}/ChildProcess.cpp
               LIBS w32 w32_user)
   target_compile_definitions(w32_console_tests PRIVATE W32_CONSOLE_CHILD="$<TARGET_FILE:w32_console_child>")

@@ -305,6 +305,20 @@ LRESULT WINAPI CallWindowProcW(WNDPROC procedure, HWND window, UINT message, WPA
 // are not carried to other processes (they fail loudly) and cannot be posted at all
 // (ERROR_MESSAGE_SYNC_ONLY).
 LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// SendMessageW that waits at most `timeout` ms for a window of another thread or process:
+// non-zero with the result in *result when the window answered; 0 with ERROR_TIMEOUT when it did
+// not in time, or, with SMTO_ABORTIFHUNG, at once when its thread is hung (has left input
+// unlooked at for five seconds) or as soon as it becomes so. SMTO_BLOCK: the caller handles no
+// messages sent to it meanwhile. SMTO_NOTIMEOUTIFNOTHUNG: the time-out counts only while the
+// receiving thread is hung. A window of the calling thread is called directly. A message that
+// timed out stays queued for the receiver. SMTO_ERRORONEXIT is not supported.
+#define SMTO_NORMAL 0x0000u
+#define SMTO_BLOCK 0x0001u
+#define SMTO_ABORTIFHUNG 0x0002u
+#define SMTO_NOTIMEOUTIFNOTHUNG 0x0008u
+#define SMTO_ERRORONEXIT 0x0020u
+LRESULT WINAPI SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                                   UINT timeout, DWORD_PTR* result);
 BOOL WINAPI PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 VOID WINAPI PostQuitMessage(int exitCode);

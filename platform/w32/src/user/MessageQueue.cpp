@@ -107,6 +107,7 @@ void HandleIncoming(MessageQueue* queue) {
     std::shared_ptr<Window> window;
     {
       KernelGuard guard;
+      queue->LookedLocked();
       if (queue->incoming.empty()) return;
       message = queue->incoming.front();
       queue->incoming.pop_front();
@@ -128,6 +129,7 @@ bool PeekQueue(MessageQueue* queue, MSG* out, const MessageFilter& filter, UINT 
   if ((kinds & QS_SENDMESSAGE) != 0) HandleIncoming(queue);
 
   KernelGuard guard;
+  queue->LookedLocked();
   // Looking clears what counted as new; a filtered look leaves QS_ALLPOSTMESSAGE.
   queue->changed &= filter.IsFiltering() ? QS_ALLPOSTMESSAGE : 0u;
   if ((kinds & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0) {
@@ -197,6 +199,8 @@ bool MessageQueue::IsSignalled(const ThreadObject*) const {
       return ((changed | StatusLocked(SteadyClock::now())) & waitMask) != 0;
     case QueueWait::Reply:
       return (awaited != nullptr && *awaited) || !incoming.empty();
+    case QueueWait::ReplyOnly:
+      return awaited != nullptr && *awaited;
   }
   return false;
 }
@@ -210,7 +214,15 @@ DWORD MessageQueue::StatusLocked(SteadyClock::time_point now) const {
   return status;
 }
 
+bool MessageQueue::HungLocked(SteadyClock::time_point now, SteadyClock::time_point* until) const {
+  const bool waiting = unlookedSince != SteadyClock::time_point{};
+  if (until != nullptr) *until = waiting ? unlookedSince + kHungAfter : SteadyClock::time_point::max();
+  return waiting && now - unlookedSince >= kHungAfter;
+}
+
 void MessageQueue::InputLocked(DWORD bits) {
+  // A reply to this thread's own send (no bits) is no input it has left lying.
+  if (bits != 0 && unlookedSince == SteadyClock::time_point{}) unlookedSince = SteadyClock::now();
   changed |= bits;
   if (waitHead != nullptr) SignalWaiters();
   if (wakeHook != nullptr) wakeHook(wakeContext);
@@ -297,6 +309,75 @@ LRESULT SendToWindow(const std::shared_ptr<Window>& window, UINT message, WPARAM
   return sent->result;
 }
 
+bool SendToWindowTimeout(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam, LPARAM lParam,
+                         UINT flags, UINT timeout, LRESULT* result) {
+  if (window->threadId == GetCurrentThreadId()) {
+    *result = CallWindow(window, message, wParam, lParam);
+    return true;
+  }
+  const bool block = (flags & SMTO_BLOCK) != 0;
+  const bool abortIfHung = (flags & SMTO_ABORTIFHUNG) != 0;
+  const bool onlyWhileHung = (flags & SMTO_NOTIMEOUTIFNOTHUNG) != 0;
+  MessageQueue* self = CurrentQueue();
+  MessageQueue* target = window->queue;
+  auto sent = std::make_shared<SentMessage>();
+  sent->window = window->handle;
+  sent->message = message;
+  sent->wParam = wParam;
+  sent->lParam = lParam;
+  self->AddRef();
+  sent->replyTo = self;
+  const SteadyClock::time_point start = SteadyClock::now();
+  const SteadyClock::time_point deadline = start + std::chrono::milliseconds(timeout);
+  SteadyClock::time_point hungFrom = SteadyClock::time_point::max();  // since when the receiver is hung
+  {
+    KernelGuard guard;
+    if (window->state == WindowState::Gone || target->ended) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+    }
+    // A thread that is hung already is not sent to at all.
+    if (abortIfHung && target->HungLocked(start)) {
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+    target->incoming.push_back(sent);
+    target->InputLocked(QS_SENDMESSAGE);
+  }
+  for (;;) {
+    if (!block) HandleIncoming(self);
+    SteadyClock::time_point wake;
+    {
+      KernelGuard guard;
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (sent->done) {
+        self->awaited = nullptr;
+        *result = sent->result;
+        return true;
+      }
+      SteadyClock::time_point becomesHung;
+      const bool hung = !target->ended && target->HungLocked(now, &becomesHung);
+      if (hung && hungFrom == SteadyClock::time_point::max()) hungFrom = now;
+      if (!hung) hungFrom = SteadyClock::time_point::max();
+      // Without SMTO_NOTIMEOUTIFNOTHUNG the time-out runs from the start; with it, only while
+      // the receiver is hung.
+      const SteadyClock::time_point limit =
+          onlyWhileHung ? (hung ? hungFrom + std::chrono::milliseconds(timeout) : SteadyClock::time_point::max())
+                        : deadline;
+      if ((abortIfHung && hung) || now >= limit) {
+        self->awaited = nullptr;
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+      }
+      wake = limit;
+      if ((abortIfHung || onlyWhileHung) && !hung) wake = std::min(wake, becomesHung);
+      self->waitKind = block ? QueueWait::ReplyOnly : QueueWait::Reply;
+      self->awaited = &sent->done;
+    }
+    WaitForHandles(0, nullptr, false, MillisecondsUntil(wake, SteadyClock::now()), false, self);
+  }
+}
+
 bool SendNotifyWithPayload(HWND window, UINT message, WPARAM wParam, std::vector<unsigned char> payload) {
   auto sent = std::make_shared<SentMessage>();
   sent->window = window;
@@ -365,6 +446,29 @@ LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   std::shared_ptr<Window> target = ReferenceWindow(window);
   if (target == nullptr) return 0;
   return SendToWindow(target, message, wParam, lParam);
+}
+
+LRESULT WINAPI SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                                   UINT timeout, DWORD_PTR* result) {
+  if ((flags & ~(SMTO_BLOCK | SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG)) != 0) {
+    NotImplemented("SendMessageTimeoutW with SMTO_ERRORONEXIT or unknown flags");
+    return 0;
+  }
+  if (window == HWND_BROADCAST) {
+    NotImplemented("SendMessageTimeoutW to HWND_BROADCAST");
+    return 0;
+  }
+  LRESULT answer = 0;
+  bool answered;
+  if (window != nullptr && !IsLocalWindow(window)) {
+    answered = RemoteSendMessageTimeout(window, message, wParam, lParam, flags, timeout, &answer);
+  } else {
+    std::shared_ptr<Window> target = ReferenceWindow(window);
+    answered = target != nullptr && SendToWindowTimeout(target, message, wParam, lParam, flags, timeout, &answer);
+  }
+  if (!answered) return 0;
+  if (result != nullptr) *result = static_cast<DWORD_PTR>(answer);
+  return TRUE;
 }
 
 BOOL WINAPI PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -116,7 +116,12 @@ enum class QueueWait {
   NewInput,      // MsgWaitForMultipleObjects: input of the wake mask that arrived since the last look
   AnyInput,      // the same with MWMO_INPUTAVAILABLE: any input of the wake mask
   Reply,         // SendMessageW: the awaited reply, or a message sent to this thread
+  ReplyOnly,     // SendMessageTimeoutW with SMTO_BLOCK: the awaited reply only
 };
+
+// A thread that has left input in its queue unlooked at for this long counts as hung (not
+// responding), as Windows judges a thread that does not look at its queue for five seconds.
+inline constexpr std::chrono::milliseconds kHungAfter{5000};
 
 class MessageQueue final : public KObject {
  public:
@@ -142,6 +147,13 @@ class MessageQueue final : public KObject {
   std::vector<Timer> timers;
   DWORD changed = 0;  // QS_ kinds that arrived since the owner last looked
   bool ended = false;
+  // When input first arrived that the owner has not looked at since (time_point{} when none).
+  SteadyClock::time_point unlookedSince{};
+  // The owner looks at its queue (GetMessageW, PeekMessageW, waiting for a reply).
+  void LookedLocked() { unlookedSince = {}; }
+  // Whether the owner has left input unlooked at for kHungAfter (kernel lock held); `until`
+  // receives when it will count as hung if it does not look before.
+  bool HungLocked(SteadyClock::time_point now, SteadyClock::time_point* until = nullptr) const;
 
   // The owner's current wait on the queue.
   QueueWait waitKind = QueueWait::Messages;
@@ -189,6 +201,12 @@ bool SendNotifyWithPayload(HWND window, UINT message, WPARAM wParam, std::vector
 // Waits until `*done` (set under the kernel lock by whoever completes the call) and handles the
 // messages sent to the calling thread meanwhile.
 void WaitForReply(MessageQueue* queue, const bool* done);
+// SendMessageTimeoutW to a window of this process. True with the result when the window
+// answered; false with the last error set: ERROR_TIMEOUT when the time-out passed or (with
+// SMTO_ABORTIFHUNG) the window's thread is or became hung, ERROR_INVALID_WINDOW_HANDLE when the
+// window is gone. A message that was queued stays queued when the sender stops waiting.
+bool SendToWindowTimeout(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam, LPARAM lParam,
+                         UINT flags, UINT timeout, LRESULT* result);
 // Completes a sent message with its result and wakes its sender.
 void CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT result);
 
@@ -219,6 +237,10 @@ struct RemoteWindowInfo {
 bool RemoteQueryWindow(HWND window, RemoteWindowInfo* info);
 bool RemotePostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 bool RemoteSendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+// SendMessageTimeoutW to another process: the other process waits as SendToWindowTimeout does,
+// and this one gives up too when that process does not answer in time.
+bool RemoteSendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
+                              LRESULT* result);
 bool RemoteShowWindow(HWND window, int command, BOOL* wasVisible);
 bool RemoteSetForegroundWindow(HWND window);
 // Top-level windows of other processes for FindWindowW: (handle, z-order, class, text).

@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -50,7 +51,12 @@ enum class Operation : uint32_t {
   Send = 3,
   Show = 4,
   Foreground = 5,
+  SendTimeout = 6,
 };
+
+// How much longer than the time-out of a SendMessageTimeoutW the sender waits for the other
+// process's answer (which gives up itself at the time-out) before it gives up on that process.
+constexpr int kAnswerGraceMs = 2000;
 
 struct Request {
   uint32_t magic;
@@ -60,6 +66,8 @@ struct Request {
   int64_t lParam;
   uint32_t message;
   int32_t argument;
+  uint32_t flags;    // SendTimeout: SMTO_*
+  uint32_t timeout;  // SendTimeout: milliseconds
 };
 
 struct Reply {
@@ -281,6 +289,15 @@ void* ServeConnection(void* argument) {
       case Operation::Send:
         reply->result = SendMessageW(window, request.message, request.wParam, request.lParam);
         break;
+      case Operation::SendTimeout: {
+        DWORD_PTR result = 0;
+        if (SendMessageTimeoutW(window, request.message, request.wParam, request.lParam, request.flags,
+                                request.timeout, &result))
+          reply->result = static_cast<int64_t>(result);
+        else
+          reply->error = GetLastError();
+        break;
+      }
       case Operation::Show:
         reply->result = ShowWindow(window, request.argument);
         break;
@@ -299,16 +316,28 @@ void* ServeConnection(void* argument) {
 
 // ---- requests to other processes ----
 
-// One request and its reply; false with the last error set when the process or window is gone.
-bool Exchange(const Request& request, Reply* reply) {
+// One request and its reply; false with the last error set when the process or window is gone,
+// or ERROR_TIMEOUT when `answerMs` (-1: no limit) passed without an answer.
+bool Exchange(const Request& request, Reply* reply, int answerMs = -1) {
   const DWORD pid = ProcessOfWindow(reinterpret_cast<HWND>(static_cast<UINT_PTR>(request.window)));
   const int connection = pid == 0 ? -1 : socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   bool ok = connection >= 0 && SocketAt(connection, Directory(), std::to_string(pid) + ".sock", false) &&
-            send(connection, &request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
-            recv(connection, reply, sizeof(Reply), 0) == sizeof(Reply) && reply->magic == kMagic;
+            send(connection, &request, sizeof request, MSG_NOSIGNAL) == sizeof request;
+  bool late = false;
+  if (ok) {
+    if (answerMs >= 0) {
+      pollfd answer = {connection, POLLIN, 0};
+      int ready;
+      while ((ready = poll(&answer, 1, answerMs)) < 0 && errno == EINTR) {
+      }
+      late = ready == 0;
+      ok = ready > 0;
+    }
+    ok = ok && recv(connection, reply, sizeof(Reply), 0) == sizeof(Reply) && reply->magic == kMagic;
+  }
   if (connection >= 0) close(connection);
   if (!ok) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    SetLastError(late ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
     return false;
   }
   if (reply->error != ERROR_SUCCESS) {
@@ -322,6 +351,7 @@ bool Exchange(const Request& request, Reply* reply) {
 // the caller handles the messages sent to it, as it would while waiting in SendMessageW.
 struct PendingExchange {
   Request request = {};
+  int answerMs = -1;
   Reply reply = {};
   bool ok = false;
   DWORD error = 0;
@@ -332,7 +362,7 @@ struct PendingExchange {
 void* RunExchange(void* argument) {
   auto* pending = static_cast<std::shared_ptr<PendingExchange>*>(argument);
   PendingExchange& exchange = **pending;
-  exchange.ok = Exchange(exchange.request, &exchange.reply);
+  exchange.ok = Exchange(exchange.request, &exchange.reply, exchange.answerMs);
   exchange.error = GetLastError();
   {
     KernelGuard guard;
@@ -343,10 +373,11 @@ void* RunExchange(void* argument) {
   return nullptr;
 }
 
-bool ExchangeHandlingMessages(const Request& request, Reply* reply) {
+bool ExchangeHandlingMessages(const Request& request, Reply* reply, int answerMs = -1) {
   MessageQueue* self = CurrentQueue();
   auto pending = std::make_shared<PendingExchange>();
   pending->request = request;
+  pending->answerMs = answerMs;
   pending->replyTo = self;
   auto* argument = new std::shared_ptr<PendingExchange>(pending);
   if (!StartDetached(RunExchange, argument)) {
@@ -505,6 +536,33 @@ bool RemoteSendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, 
   request.lParam = lParam;
   auto reply = std::make_unique<Reply>();
   if (!ExchangeHandlingMessages(request, reply.get())) return false;
+  *result = static_cast<LRESULT>(reply->result);
+  return true;
+}
+
+bool RemoteSendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
+                              LRESULT* result) {
+  if (IsPointerMessage(message)) {
+    NotImplemented("SendMessageTimeoutW to another process with parameters that point to memory");
+    return false;
+  }
+  Request request = MakeRequest(Operation::SendTimeout, window);
+  request.message = message;
+  request.wParam = wParam;
+  request.lParam = lParam;
+  request.flags = flags;
+  request.timeout = timeout;
+  // The other process gives up at the time-out (with SMTO_NOTIMEOUTIFNOTHUNG maybe never); this
+  // one waits a little longer for its answer, in case that process itself does not run.
+  const int answerMs = (flags & SMTO_NOTIMEOUTIFNOTHUNG) != 0
+                           ? -1
+                           : static_cast<int>(std::min<int64_t>(int64_t{timeout} + kAnswerGraceMs, INT32_MAX));
+  auto reply = std::make_unique<Reply>();
+  // With SMTO_BLOCK the calling thread handles nothing meanwhile; otherwise it handles the
+  // messages sent to it, as SendMessageW does.
+  const bool answered = (flags & SMTO_BLOCK) != 0 ? Exchange(request, reply.get(), answerMs)
+                                                  : ExchangeHandlingMessages(request, reply.get(), answerMs);
+  if (!answered) return false;
   *result = static_cast<LRESULT>(reply->result);
   return true;
 }
