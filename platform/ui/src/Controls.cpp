@@ -1,5 +1,6 @@
 // The standard controls: buttons (push, check, radio, group box, push-like), statics (text,
-// separators, notify clicks, colours asked of the parent), drop-down lists and progress bars.
+// separators, notify clicks, colours asked of the parent), drop-down lists and progress bars
+// (drawn by the layer, see ProgressBar).
 #include <ui/TestDriver.h>
 
 #include "Control.h"
@@ -12,7 +13,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProgressBar>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
@@ -434,32 +435,96 @@ class ComboSurface final : public ControlSurface {
   }
 };
 
+// The bar of a progress control: a sunken frame, the empty part in the base colour and the
+// filled part in the highlight colour, drawn with plain fills. A new position invalidates only
+// the strip between the old and the new end of the filled part, and nothing when that end stays
+// on the same pixel; painting waits for the loop, so that one pass draws every bar that changed
+// (the mixer's meters change fifty times a second, dozens at a time).
+class ProgressBar final : public QFrame {
+ public:
+  explicit ProgressBar(QWidget* parent) : QFrame(parent) {
+    setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    setLineWidth(1);
+    // The bar covers all of its rectangle: nothing below it is painted first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+
+  bool Vertical() const { return vertical_; }
+  void SetVertical(bool vertical) {
+    vertical_ = vertical;
+    update();
+  }
+  int Minimum() const { return low_; }
+  int Maximum() const { return high_; }
+  // A maximum below the minimum leaves the minimum as the only position.
+  void SetRange(int low, int high) {
+    low_ = low;
+    high_ = std::max(low, high);
+    update();
+  }
+  void SetValue(int value) {
+    const int before = Filled(value_);
+    value_ = value;
+    const int after = Filled(value_);
+    if (before == after) return;
+    const QRect inside = contentsRect();
+    const int from = std::min(before, after);
+    const int length = std::max(before, after) - from;
+    if (vertical_) update(inside.left(), inside.bottom() + 1 - from - length, inside.width(), length);
+    else update(inside.left() + from, inside.top(), length, inside.height());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    const QRect inside = contentsRect();
+    const int filled = Filled(value_);
+    const QRect bar = vertical_ ? QRect(inside.left(), inside.bottom() + 1 - filled, inside.width(), filled)
+                                : QRect(inside.left(), inside.top(), filled, inside.height());
+    painter.fillRect(inside, palette().base());
+    painter.fillRect(bar, palette().highlight());
+    if (!inside.contains(event->rect())) drawFrame(&painter);
+  }
+
+ private:
+  // The pixels of the filled part at `value`.
+  int Filled(int value) const {
+    const QRect inside = contentsRect();
+    const int extent = vertical_ ? inside.height() : inside.width();
+    if (high_ == low_ || extent <= 0) return 0;
+    const long long part = static_cast<long long>(std::clamp(value, low_, high_) - low_) * extent / (high_ - low_);
+    return static_cast<int>(part);
+  }
+
+  bool vertical_ = false;
+  int low_ = 0;
+  int high_ = 100;
+  int value_ = 0;
+};
+
 class ProgressSurface final : public ControlSurface {
  public:
   ProgressSurface(HWND window, const CREATESTRUCTW& create) : ControlSurface(window, create) {
-    auto* bar = new QProgressBar(ParentWidget());
-    bar->setOrientation((style_ & PBS_VERTICAL) != 0 ? Qt::Vertical : Qt::Horizontal);
-    bar->setTextVisible(false);
-    bar->setRange(0, 100);
-    bar->setValue(0);
+    auto* bar = new ProgressBar(ParentWidget());
+    bar->SetVertical((style_ & PBS_VERTICAL) != 0);
     Attach(bar);
   }
 
   LRESULT Message(UINT message, WPARAM wParam, LPARAM lParam, bool* handled) override {
-    auto* bar = static_cast<QProgressBar*>(widget_.data());
+    auto* bar = static_cast<ProgressBar*>(widget_.data());
     const int previous = position_;
     switch (message) {
       case PBM_SETRANGE: {
-        const LRESULT old = MAKELONG(bar->minimum(), bar->maximum());
+        const LRESULT old = MAKELONG(bar->Minimum(), bar->Maximum());
         SetRange(LOWORD(lParam), HIWORD(lParam));
         return old;
       }
       case PBM_SETRANGE32: {
-        const LRESULT old = MAKELONG(bar->minimum(), bar->maximum());
+        const LRESULT old = MAKELONG(bar->Minimum(), bar->Maximum());
         SetRange(static_cast<int>(static_cast<INT_PTR>(wParam)), static_cast<int>(lParam));
         return old;
       }
-      case PBM_GETRANGE: return wParam != 0 ? bar->minimum() : bar->maximum();
+      case PBM_GETRANGE: return wParam != 0 ? bar->Minimum() : bar->Maximum();
       case PBM_SETPOS: SetPosition(static_cast<int>(static_cast<INT_PTR>(wParam))); return previous;
       case PBM_DELTAPOS: SetPosition(position_ + static_cast<int>(static_cast<INT_PTR>(wParam))); return previous;
       case PBM_GETPOS: return position_;
@@ -471,7 +536,7 @@ class ProgressSurface final : public ControlSurface {
       case PBM_STEPIT: {
         // Past the end, the bar starts over from the beginning.
         int next = position_ + step_;
-        if (next > bar->maximum()) next = bar->minimum() + (next - bar->maximum());
+        if (next > bar->Maximum()) next = bar->Minimum() + (next - bar->Maximum());
         SetPosition(next);
         return previous;
       }
@@ -483,14 +548,14 @@ class ProgressSurface final : public ControlSurface {
 
  private:
   void SetRange(int low, int high) {
-    auto* bar = static_cast<QProgressBar*>(widget_.data());
-    bar->setRange(low, high);
+    auto* bar = static_cast<ProgressBar*>(widget_.data());
+    bar->SetRange(low, high);
     SetPosition(position_);
   }
   void SetPosition(int position) {
-    auto* bar = static_cast<QProgressBar*>(widget_.data());
-    position_ = std::clamp(position, bar->minimum(), std::max(bar->minimum(), bar->maximum()));
-    bar->setValue(position_);
+    auto* bar = static_cast<ProgressBar*>(widget_.data());
+    position_ = std::clamp(position, bar->Minimum(), std::max(bar->Minimum(), bar->Maximum()));
+    bar->SetValue(position_);
   }
 
   int position_ = 0;

@@ -8,6 +8,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <vector>
 
 namespace ui {
 
@@ -48,16 +49,37 @@ void HostWidget::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+namespace {
+
+// The owned windows with WS_EX_APPWINDOW, in creation order.
+std::vector<HostSurface*>& AppWindows() {
+  static auto* windows = new std::vector<HostSurface*>;
+  return *windows;
+}
+
+}  // namespace
+
 HostSurface::HostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, const RECT& rect)
     : Surface(window, style, exStyle) {
   QWidget* parentWidget = parent != nullptr ? WidgetOf(parent) : nullptr;
   const bool child = (style & WS_CHILD) != 0;
+  const bool owned = !child && parentWidget != nullptr;
+  // An owned window stays above its owner and has no task-bar entry: it is transient for the
+  // owner. With WS_EX_APPWINDOW it gets an entry of its own, as on Windows: for the window
+  // manager it is a window of its own, and the layer does what the manager did for it: it hides
+  // it while the owner is minimised. It stays owned in the window core (GetParent names the
+  // owner of a popup; it goes when the owner is destroyed).
+  const bool appWindow = owned && (exStyle & WS_EX_APPWINDOW) != 0;
   Qt::WindowFlags flags = child ? Qt::Widget : Qt::Window;
-  if (!child && parentWidget != nullptr) flags = Qt::Dialog;  // an owned window stays above its owner
+  if (owned && !appWindow) flags = Qt::Dialog;
   // A popup without a caption has no title bar and no frame of the toolkit's.
   if (!child && (style & WS_POPUP) != 0 && (style & WS_CAPTION) != WS_CAPTION) flags |= Qt::FramelessWindowHint;
-  auto* widget = new HostWidget(this, child ? parentWidget : (parentWidget != nullptr ? parentWidget->window() : nullptr),
-                                flags);
+  QWidget* qtParent = child ? parentWidget : (owned && !appWindow ? parentWidget->window() : nullptr);
+  auto* widget = new HostWidget(this, qtParent, flags);
+  if (appWindow) {
+    appWindowOwner_ = WindowOfWidget(parentWidget->window());
+    AppWindows().push_back(this);
+  }
   SetWidget(widget);
   widget->setWindowTitle(ToQString(WindowText(window)));
   if (!child) {
@@ -85,6 +107,37 @@ HostSurface::HostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, c
     widget->move(x, y);
     const QSize frame = widget->frameGeometry().size() - widget->size();
     SetTopLevelClientSize(widget, style, cx - frame.width(), cy - frame.height());
+  }
+}
+
+HostSurface::~HostSurface() { std::erase(AppWindows(), this); }
+
+void HostSurface::StyleChangedExtra() {
+  ApplyTrackSizes();
+  FollowOwner();
+}
+
+void HostSurface::FollowOwner() {
+  if (widget_ == nullptr || !widget_->isWindow()) return;
+  // Shown by the program while its owner is minimised: it waits for the owner.
+  if (appWindowOwner_ != nullptr && IsIconic(appWindowOwner_) && widget_->isVisible()) {
+    widget_->hide();
+    hiddenWithOwner_ = true;
+  }
+  const bool minimised = IsIconic(hwnd) != FALSE;
+  // A copy: showing a window may create or destroy others.
+  const std::vector<HostSurface*> owned = AppWindows();
+  for (HostSurface* window : owned) {
+    if (window->appWindowOwner_ != hwnd || window->widget_ == nullptr ||
+        std::find(AppWindows().begin(), AppWindows().end(), window) == AppWindows().end())
+      continue;
+    if (minimised && window->widget_->isVisible()) {
+      window->widget_->hide();
+      window->hiddenWithOwner_ = true;
+    } else if (!minimised && window->hiddenWithOwner_) {
+      window->hiddenWithOwner_ = false;
+      window->StyleChanged();  // shown again as the window core has it
+    }
   }
 }
 

@@ -24,12 +24,22 @@ class HostWidget : public QWidget {
 class HostSurface : public Surface {
  public:
   HostSurface(HWND window, DWORD style, DWORD exStyle, HWND parent, const RECT& rect);
+  ~HostSurface() override;
   void TextChanged() override;
   // A key that reached the window itself (no control took it); true when it was used.
   virtual bool KeyPressed(int) { return false; }
-  void StyleChangedExtra() override { ApplyTrackSizes(); }
+  void StyleChangedExtra() override;
   // Asks the window for its minimum and maximum tracking sizes and holds the widget to them.
   void ApplyTrackSizes();
+
+ private:
+  // The owned windows with a task-bar entry of their own follow their owner here: hidden while
+  // it is minimised, shown again (if the program shows them) when it is restored.
+  void FollowOwner();
+
+  // Set for an owned window with WS_EX_APPWINDOW: its owner's top-level window.
+  HWND appWindowOwner_ = nullptr;
+  bool hiddenWithOwner_ = false;
 };
 
 }  // namespace ui

@@ -22,9 +22,12 @@
 #include <QHelpEvent>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <QPaintEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 #include <utility>
 
 namespace uitest {
@@ -417,6 +420,57 @@ bool ShowsWholeText(HWND window, int part) {
 bool IsShown(HWND window) {
   QWidget* widget = Widget(window);
   return widget != nullptr && widget->isVisible();
+}
+
+namespace {
+
+// Counts the pixels of every paint event of a window's own widget.
+class PaintWatch final : public QObject {
+ public:
+  std::unordered_map<HWND, long long> pixels;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::Paint || !object->isWidgetType()) return false;
+    const QVariant window = object->property("tavornWindow");
+    if (!window.isValid()) return false;
+    long long area = 0;
+    for (const QRect& rect : static_cast<QPaintEvent*>(event)->region())
+      area += static_cast<long long>(rect.width()) * rect.height();
+    pixels[reinterpret_cast<HWND>(window.toULongLong())] += area;
+    return false;
+  }
+};
+
+PaintWatch* g_paintWatch = nullptr;
+
+}  // namespace
+
+void WatchPaints(bool watch) {
+  EnsureApplication();
+  if (g_paintWatch != nullptr) {
+    qApp->removeEventFilter(g_paintWatch);
+    delete g_paintWatch;
+    g_paintWatch = nullptr;
+  }
+  if (!watch) return;
+  g_paintWatch = new PaintWatch;
+  qApp->installEventFilter(g_paintWatch);
+}
+
+long long PaintedPixels(HWND window) {
+  if (g_paintWatch == nullptr) return 0;
+  const auto found = g_paintWatch->pixels.find(window);
+  return found == g_paintWatch->pixels.end() ? 0 : found->second;
+}
+
+bool HasTaskbarEntry(HWND window) {
+  QWidget* widget = Widget(window);
+  if (widget == nullptr || !widget->isWindow() || !widget->isVisible()) return false;
+  const Qt::WindowType type = widget->windowType();
+  if (type != Qt::Window && type != Qt::Dialog) return false;
+  const QWindow* handle = widget->windowHandle();
+  return handle != nullptr && handle->transientParent() == nullptr;
 }
 
 COLORREF PixelAt(HWND window, int x, int y) {

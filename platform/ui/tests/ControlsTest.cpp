@@ -348,6 +348,37 @@ TEST_F(Controls, ProgressBarsKeepRangePositionAndStep) {
   EXPECT_EQ(SendMessageW(level, PBM_GETPOS, 0, 0), 10);
 }
 
+// A new position is painted later, in the loop, with every other change: only the part of the
+// bar between its old and new end, nothing of the dialog below it; a position that leaves the
+// end on the same pixel paints nothing.
+TEST_F(Controls, AProgressBarPaintsOnlyWhatItsNewPositionChangesAndOnlyInTheLoop) {
+  HWND meter = Item(kMeter);  // vertical
+  SendMessageW(meter, PBM_SETRANGE32, 0, 1000);
+  SendMessageW(meter, PBM_SETPOS, 100, 0);
+  Settle();
+  RECT client = {};
+  ASSERT_TRUE(GetClientRect(meter, &client));
+  const long long whole = static_cast<long long>(client.right) * client.bottom;
+  ASSERT_GT(client.bottom, 20);
+  ASSERT_LT(client.bottom, 1000);
+  WatchPaints(true);
+  SendMessageW(meter, PBM_SETPOS, 600, 0);
+  EXPECT_EQ(PaintedPixels(meter), 0) << "painted at once";
+  Settle();
+  const long long painted = PaintedPixels(meter);
+  EXPECT_GT(painted, whole / 4);
+  EXPECT_LT(painted, whole * 6 / 10) << "half of the bar changed; " << whole << " pixels in all";
+  EXPECT_EQ(PaintedPixels(dialog_), 0) << "the dialog below the bar";
+  SendMessageW(meter, PBM_SETPOS, 0, 0);
+  Settle();
+  WatchPaints(true);
+  SendMessageW(meter, PBM_SETPOS, 0, 0);
+  SendMessageW(meter, PBM_SETPOS, 1, 0);  // less than a pixel of a bar shorter than 1000
+  Settle();
+  EXPECT_EQ(PaintedPixels(meter), 0);
+  WatchPaints(false);
+}
+
 void RecordAddress(const std::u16string& address, void* context) {
   static_cast<std::vector<std::u16string>*>(context)->push_back(address);
 }

@@ -1,6 +1,7 @@
 // What the mixer windows ask of a window's look: a dialog's icons (WM_SETICON, WM_GETICON), the
-// stock GUI font given to a control (GetStockObject, WM_SETFONT, WM_GETFONT), and a window
-// without a sizing border keeping the size the program gives it.
+// stock GUI font given to a control (GetStockObject, WM_SETFONT, WM_GETFONT), a window without a
+// sizing border keeping the size the program gives it, and an owned window with a task-bar entry
+// of its own (WS_EX_APPWINDOW) that still goes with its owner.
 #include <ui/Resources.h>
 
 #include "UiTestUtil.h"
@@ -90,6 +91,64 @@ TEST_F(WindowLook, AWindowWithoutASizingBorderTakesTheSizesTheProgramGives) {
     })) << client.right << " x " << client.bottom;
   }
   DestroyWindow(dialog);
+}
+
+// Owned dialogs of a main window, one with WS_EX_APPWINDOW and one without: only the first gets
+// a task-bar entry; both stay owned (GetParent names the owner), hide while the owner is
+// minimised and come back when it is restored, and go when the owner is destroyed.
+TEST_F(WindowLook, AnOwnedWindowWithTheAppWindowStyleHasItsOwnTaskBarEntryAndStillGoesWithItsOwner) {
+  constexpr DialogTemplate kOwner = {WS_OVERLAPPEDWINDOW | DS_SETFONT, 0, 0, 0, 200, 100, u"Owner", 8,
+                                     u"MS Shell Dlg", kItems, 1};
+  HWND owner = Open(kOwner);
+  ASSERT_NE(owner, nullptr) << GetLastError();
+  EXPECT_TRUE(HasTaskbarEntry(owner));
+  DialogTemplate plain = kFixed;
+  plain.exStyle = 0;
+  const struct {
+    const char* name;
+    const DialogTemplate* dialogTemplate;
+    bool entry;
+  } cases[] = {{"WS_EX_APPWINDOW", &kFixed, true}, {"no extended style", &plain, false}};
+  HWND owned[2] = {};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    owned[i] = Keep(CreateDialogIndirectParamW(nullptr, cases[i].dialogTemplate, owner, RecordingDialogProc, 0));
+    ASSERT_NE(owned[i], nullptr) << GetLastError();
+    ShowWindow(owned[i], SW_SHOW);
+    ASSERT_TRUE(WaitFor([&] { return IsShown(owned[i]); }));
+    EXPECT_EQ(HasTaskbarEntry(owned[i]), cases[i].entry);
+    EXPECT_EQ(GetParent(owned[i]), owner);
+  }
+  // The owner minimised: the window with an entry of its own goes from the screen with it (the
+  // window manager does that for the transient one), and comes back when the owner is restored.
+  ASSERT_TRUE(Minimise(owner));
+  ASSERT_TRUE(WaitFor([owner] { return IsIconic(owner) != FALSE; }));
+  EXPECT_TRUE(WaitFor([&] { return !IsShown(owned[0]); }));
+  EXPECT_FALSE(HasTaskbarEntry(owned[0]));
+  ShowWindow(owner, SW_RESTORE);
+  EXPECT_TRUE(WaitFor([&] { return IsShown(owned[0]) && HasTaskbarEntry(owned[0]); }));
+  // Shown by the program while the owner is minimised, it waits for the owner.
+  ShowWindow(owned[0], SW_HIDE);
+  ShowWindow(owner, SW_MINIMIZE);
+  Settle();
+  ShowWindow(owned[0], SW_SHOW);
+  Settle();
+  EXPECT_FALSE(IsShown(owned[0]));
+  ShowWindow(owner, SW_RESTORE);
+  EXPECT_TRUE(WaitFor([&] { return IsShown(owned[0]); }));
+  // Hidden by the program, it stays hidden when the owner is restored.
+  ShowWindow(owned[0], SW_HIDE);
+  ShowWindow(owner, SW_MINIMIZE);
+  Settle();
+  ShowWindow(owner, SW_RESTORE);
+  Settle();
+  EXPECT_FALSE(IsShown(owned[0]));
+  ShowWindow(owned[0], SW_SHOW);
+  EXPECT_TRUE(WaitFor([&] { return IsShown(owned[0]); }));
+  DestroyWindow(owner);
+  Settle();
+  EXPECT_FALSE(IsWindow(owned[0]));
+  EXPECT_FALSE(IsWindow(owned[1]));
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ int CountPixels(HWND window, RECT rect, COLORREF color, int tolerance = 40);
 // Saves what the window shows, with its children, as a PNG file.
 bool SaveScreenshot(HWND window, const std::string& path);
 
+// Painting, as the screen is redrawn: while the watch runs, the pixels each window's own surface
+// paints (its children's not included) are counted. Starting the watch clears the counts.
+// Reading pixels or taking a screenshot paints too.
+void WatchPaints(bool watch);
+long long PaintedPixels(HWND window);
+
+// Whether a task bar lists the window: a shown top-level window that is not transient for
+// another window (an owned window is, unless it has WS_EX_APPWINDOW).
+bool HasTaskbarEntry(HWND window);
+
 // Message boxes: with a recorder set, MessageBoxW calls it and returns its answer at once,
 // without showing anything. Null shows real boxes again.
 typedef int (*MessageBoxRecorder)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, void* context);
