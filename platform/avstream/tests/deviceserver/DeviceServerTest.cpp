@@ -427,16 +427,23 @@ TEST_F(DeviceServerTest, ARemovedDevicesClientsAreDisconnectedAndTheHostKeepsNot
 // report or a broken rule ends the host with an error, seen in TearDown).
 TEST_F(DeviceServerTest, ClosesRacingTheDevicesRemovalLeaveTheHostSound) {
   constexpr int kRounds = 20;
+  constexpr int kClients = 6;  // filters, each with its pin, closed while the device goes
   for (int round = 0; round < kRounds; ++round) {
-    HANDLE filter = CreateFileW(link_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(filter, INVALID_HANDLE_VALUE) << "round " << round << ": error " << GetLastError();
-    HANDLE pin = PausedPinWithARead(filter, &reads_.emplace_back());
-    ASSERT_NE(pin, INVALID_HANDLE_VALUE) << "round " << round;
+    std::vector<HANDLE> handles;  // pins before their filters
+    for (int client = 0; client < kClients; ++client) {
+      HANDLE filter = CreateFileW(link_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(filter, INVALID_HANDLE_VALUE) << "round " << round << ": error " << GetLastError();
+      HANDLE pin = PausedPinWithARead(filter, &reads_.emplace_back());
+      ASSERT_NE(pin, INVALID_HANDLE_VALUE) << "round " << round;
+      handles.insert(handles.begin() + client, pin);
+      handles.push_back(filter);
+    }
     std::atomic<bool> go{false};
     std::thread closer([&] {
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      CloseHandle(pin);
-      CloseHandle(filter);
+      // The closes start a little before or after the removal, differently each round.
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 5)));
+      for (HANDLE handle : handles) CloseHandle(handle);
     });
     go.store(true, std::memory_order_release);
     const int64_t removed = AskProbe(kProbeRemove);
