@@ -3,7 +3,9 @@
 // table and drives the streaming state) and as an audio program (a KS client of the filters).
 // Checked: the filters of a unit, loopback of 24-bit PCM on the first analog pair, AC-3 over
 // S/PDIF, MIDI out to MIDI in, the position's pace, the engine formats following a rate change,
-// volume going down to the model and control changes coming up, and unplugging while streaming.
+// volume going down to the model and control changes coming up, the mixer's levels metered from
+// what plays, a pin's rate request honoured or refused as the driver decides, and unplugging
+// while streaming.
 #include <KernelHeaders.h>
 #include <KernelHost.h>
 #include <UsbDriverModel.h>
@@ -16,11 +18,14 @@
 #include "KernelTest.h"
 #include "StreamingFixture.h"
 
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -90,9 +95,28 @@ bool WaitForFrame(ksclient::Frame& frame) {
   return KeWaitForSingleObject(&frame.Done, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS;
 }
 
+// The Windows version the stand-in reports, for a fixture that loads the driver as on Windows XP.
+void SetWindowsVersion(std::optional<std::pair<DWORD, DWORD>> version) {
+  const char16_t* const path = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  if (version) {
+    RegSetValueExW(key, u"CurrentMajorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&version->first),
+                   sizeof(DWORD));
+    RegSetValueExW(key, u"CurrentMinorVersionNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&version->second),
+                   sizeof(DWORD));
+  } else {
+    RegDeleteValueW(key, u"CurrentMajorVersionNumber");
+    RegDeleteValueW(key, u"CurrentMinorVersionNumber");
+  }
+  RegCloseKey(key);
+}
+
 class KernelHostTest : public KernelTest {
  protected:
   void SetUp() override {
+    if (m_windowsVersion) SetWindowsVersion(m_windowsVersion);
     m_model = std::make_unique<ostreld::UsbDriverModel>(m_callbacks, ostreld::DriverVersion{}, 1);
     m_loop = std::thread([this] { m_host.Run(); });
     m_kernel = std::make_unique<ostreld::KernelHost>(*m_model, [this](ostreld::ModelWork work) {
@@ -116,6 +140,7 @@ class KernelHostTest : public KernelTest {
     m_loop.join();
     m_kernel.reset();
     m_frames.clear();
+    if (m_windowsVersion) SetWindowsVersion(std::nullopt);
     KernelTest::TearDown();
   }
 
@@ -167,6 +192,49 @@ class KernelHostTest : public KernelTest {
       const OstrelStreamingCommand record{command, 0};
       ASSERT_EQ(Control(m_server, IOCTL_OSTREL_SET_STREAMING_STATE, Bytes(record)), 0u) << command;
     }
+  }
+
+  void StopStreaming() {
+    for (DWORD command : {OSTREL_STREAMING_COMMAND_STOP, OSTREL_STREAMING_COMMAND_BRING_DOWN}) {
+      const OstrelStreamingCommand record{command, 0};
+      ASSERT_EQ(Control(m_server, IOCTL_OSTREL_SET_STREAMING_STATE, Bytes(record)), 0u) << command;
+    }
+  }
+
+  // The levels the unit reports for `pins`, as the control panel's meters read them
+  // (IOCTL_OSTREL_GET_INPUT_LEVELS or IOCTL_OSTREL_GET_OUTPUT_LEVELS).
+  std::vector<SHORT> Levels(DWORD code, const std::vector<OstrelMixerPinId>& pins) {
+    std::vector<OstrelMixerLevel> entries(pins.size());
+    for (size_t i = 0; i < pins.size(); ++i) entries[i].Pin = pins[i];
+    const std::span<const BYTE> input(reinterpret_cast<const BYTE*>(entries.data()),
+                                      entries.size() * sizeof(OstrelMixerLevel));
+    DWORD status = 0;
+    std::vector<BYTE> output;
+    OnLoop([&] { status = m_model->IoControl(m_server, code, input, static_cast<DWORD>(input.size()), output); });
+    EXPECT_EQ(status, 0u);
+    std::vector<SHORT> levels;
+    for (size_t at = 0; at + sizeof(OstrelMixerLevel) <= output.size(); at += sizeof(OstrelMixerLevel)) {
+      OstrelMixerLevel entry{};
+      std::memcpy(&entry, output.data() + at, sizeof entry);
+      levels.push_back(entry.Level);
+    }
+    return levels;
+  }
+
+  // The notifications of `code` queued for a connection so far.
+  size_t NotificationsOf(ostreld::ConnectionId connection, DWORD code) {
+    size_t count = 0;
+    OnLoop([&] {
+      for (const OstrelMessage& message : m_model->Connections().at(connection).notifications)
+        count += message.Header.Code == code;
+    });
+    return count;
+  }
+
+  DWORD UnitRate() {
+    DWORD rate = 0;
+    OnLoop([&] { rate = m_model->Streaming().sampleRate; });
+    return rate;
   }
 
   // The KS audio interface of an endpoint of the unit, by its reference string.
@@ -237,6 +305,7 @@ class KernelHostTest : public KernelTest {
     return false;
   }
 
+  std::optional<std::pair<DWORD, DWORD>> m_windowsVersion;  // set by a fixture before SetUp
   NoCallbacks m_callbacks;
   devhost::DeviceHost m_host;
   std::thread m_loop;
@@ -504,6 +573,149 @@ TEST_F(KernelHostTest, AKsVolumeReachesTheWindowsVolumeNodeAndANodeChangeRaisesT
   lower->GetVolume(OSTREL_WDM_NODE_RENDER, 1, 1, &level);
   EXPECT_EQ(level, -6 * 65536);
   EXPECT_EQ(ksclient::DisableEvent(filter, &data), STATUS_SUCCESS);
+}
+
+// A sample of `db` below full scale in a 32-bit container with 24 valid bits.
+int32_t Amplitude(double db) {
+  return static_cast<int32_t>(std::lround(std::pow(10.0, db / 20.0) * 2147483648.0)) & ~0xFF;
+}
+
+TEST_F(KernelHostTest, TheMixersLevelsAreThePeaksOfWhatPlaysAndSilenceIsTheFloor) {
+  // The model moves its levels as in ostreld, so that a level it made up would show.
+  m_host.AddTimer(std::chrono::milliseconds(10), [this] { m_model->MoveLevels(); });
+  ksclient::Object* render = Pin(u"PcmRenderer_02_02", 0, kstest::Pcm32(2));
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(ksclient::SetState(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+  // 2 s of a square wave at -12 dB on the left and -20 dB on the right, then 3 s of silence.
+  const int32_t left = Amplitude(-12.0), right = Amplitude(-20.0);
+  for (int i = 0; i < 500; ++i) {
+    std::vector<UCHAR> frame(480 * 8);
+    for (size_t f = 0; i < 200 && f < 480; ++f) {
+      const int32_t sign = (f / 24) % 2 == 0 ? 1 : -1;
+      const int32_t pair[2] = {sign * left, sign * right};
+      std::memcpy(&frame[f * 8], pair, sizeof pair);
+    }
+    Queue(render, NewFrame(std::move(frame), 480 * 8));
+  }
+  using ostreld::Level;
+  const std::vector<OstrelMixerPinId> inputs = {{OSTREL_PIN_TYPE_PLAYBACK, 2, {}}, {OSTREL_PIN_TYPE_PLAYBACK, 3, {}},
+                                                {OSTREL_PIN_TYPE_PLAYBACK, 0, {}}, {OSTREL_PIN_TYPE_ANALOG, 2, {}},
+                                                {OSTREL_PIN_TYPE_ANALOG, 3, {}},   {OSTREL_PIN_TYPE_ANALOG, 0, {}},
+                                                {OSTREL_PIN_TYPE_SPDIF, 0, {}}};
+  const std::vector<OstrelMixerPinId> outputs = {{OSTREL_PIN_TYPE_ANALOG, 2, {}},
+                                                 {OSTREL_PIN_TYPE_ANALOG, 3, {}},
+                                                 {OSTREL_PIN_TYPE_ANALOG, 0, {}},
+                                                 {OSTREL_PIN_TYPE_SPDIF, 1, {}},
+                                                 {OSTREL_PIN_TYPE_VIRTUAL_IN, 1, {}}};
+  // Playback 3/4 and what outputs 3/4 and inputs 3/4 (their loopback) carry; the rest is silent.
+  const std::vector<SHORT> playing[2] = {{-1200, -2000, -9000, -1200, -2000, -9000, -9000},
+                                         {-1200, -2000, -9000, -9000, -9000}};
+  auto near = [](const std::vector<SHORT>& got, const std::vector<SHORT>& want) {
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i)
+      if (std::abs(got[i] - want[i]) > 2) return false;
+    return true;
+  };
+  auto text = [](const std::vector<SHORT>& levels) {
+    std::string out;
+    for (SHORT level : levels) out += std::to_string(level) + " ";
+    return out;
+  };
+  ASSERT_EQ(ksclient::SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<SHORT> in, out;
+  EXPECT_TRUE(WaitUntil([&] {
+    in = Levels(IOCTL_OSTREL_GET_INPUT_LEVELS, inputs);
+    out = Levels(IOCTL_OSTREL_GET_OUTPUT_LEVELS, outputs);
+    return near(in, playing[0]) && near(out, playing[1]);
+  })) << "inputs " << text(in) << "outputs " << text(out);
+  // The silence that follows: every level at the floor, while the stream still runs.
+  const std::vector<SHORT> floorIn(inputs.size(), ostreld::kSilence), floorOut(outputs.size(), ostreld::kSilence);
+  EXPECT_TRUE(WaitUntil([&] {
+    in = Levels(IOCTL_OSTREL_GET_INPUT_LEVELS, inputs);
+    out = Levels(IOCTL_OSTREL_GET_OUTPUT_LEVELS, outputs);
+    return in == floorIn && out == floorOut;
+  })) << "inputs " << text(in) << "outputs " << text(out);
+  bool metered = false;
+  OnLoop([&] { metered = m_model->FindUnit(kSerial)->Metered(); });
+  EXPECT_TRUE(metered);
+  // Once no stream runs the model's levels are back: the analog inputs wander again.
+  ASSERT_EQ(ksclient::SetState(render, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitUntil([&] {
+    OnLoop([&] { metered = m_model->FindUnit(kSerial)->Metered(); });
+    in = Levels(IOCTL_OSTREL_GET_INPUT_LEVELS, inputs);
+    return !metered && in[5] != ostreld::kSilence;
+  })) << "metered " << metered << ", inputs " << text(in);
+}
+
+// The driver as Windows XP loads it: a pin's data ranges span the unit's rates, so a format at
+// another rate asks the unit for it.
+class KernelHostXpTest : public KernelHostTest {
+ protected:
+  KernelHostXpTest() { m_windowsVersion = std::pair<DWORD, DWORD>{5, 1}; }
+};
+
+struct RateRequestCase {
+  const char* What;
+  bool Streaming;    // the driver is running (the service's set-up), or down
+  bool Forbidden;    // the policy forbids rate changes
+  ULONG Rate;        // the pin's format
+  NTSTATUS Created;  // the pin's creation
+};
+
+TEST_F(KernelHostXpTest, APinsRateRequestIsHonouredOrRefusedAsTheDriverDecides) {
+  ostreld::ConnectionId client = 0;
+  OnLoop([&] { client = m_model->OpenConnection(); });
+  const DWORD kind = OSTREL_CONNECTION_CLIENT;
+  ASSERT_EQ(Control(client, IOCTL_OSTREL_REGISTER, Bytes(kind)), 0u);
+  auto lower = m_kernel->LowerOf(kSerial);
+  ASSERT_NE(lower, nullptr);
+  const RateRequestCase cases[] = {
+      {"a rate the unit offers, the driver down", false, false, 96000, STATUS_SUCCESS},
+      {"a rate the unit does not offer", false, false, 32000, STATUS_NO_MATCH},
+      {"the policy forbids rate changes", false, true, 96000, STATUS_NO_MATCH},
+      {"the driver is running", true, false, 88200, STATUS_UNSUCCESSFUL},
+  };
+  bool streaming = true;
+  for (const RateRequestCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (streaming && !c.Streaming) StopStreaming();
+    if (!streaming && c.Streaming) StartStreaming();
+    streaming = c.Streaming;
+    // The unit starts at 48 kHz with the policy of the case, and the kernel side has seen both.
+    if (!streaming) {
+      const DWORD rate = 48000;
+      ASSERT_EQ(Control(m_server, IOCTL_OSTREL_SET_SAMPLE_RATE, Bytes(rate)), 0u);
+    }
+    const OstrelPolicyFlags policy{c.Forbidden ? OSTREL_POLICY_FORBID_SAMPLE_RATE_CHANGE : 0u};
+    ASSERT_EQ(Control(m_server, IOCTL_OSTREL_SET_POLICY, Bytes(policy)), 0u);
+    ASSERT_TRUE(WaitUntil([&] {
+      DeviceSettings settings{};
+      lower->GetSettings(&settings);
+      return settings.SampleRate == 48000 && settings.RateChangeAllowed == (c.Forbidden ? 0u : 1u);
+    }));
+    const size_t announced = NotificationsOf(client, OSTREL_NOTIFICATION_SETTINGS_CHANGED);
+
+    ksclient::Object* filter = Open(u"PcmRenderer_01_02");
+    ASSERT_NE(filter, nullptr);
+    ksclient::Object* pin = nullptr;
+    EXPECT_EQ(ksclient::CreatePin(filter, 0, AsFormat(kstest::Pcm32(2, c.Rate)), &pin), c.Created);
+    if (pin != nullptr) m_objects.push_back(pin);
+    if (c.Created == STATUS_SUCCESS) {
+      // The pin runs at once at its rate; the unit takes the rate and the clients hear of it.
+      EXPECT_EQ(ksclient::SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+      EXPECT_TRUE(WaitUntil([&] { return UnitRate() == c.Rate; })) << UnitRate();
+      EXPECT_TRUE(WaitUntil([&] { return NotificationsOf(client, OSTREL_NOTIFICATION_SETTINGS_CHANGED) > announced; }));
+      EXPECT_EQ(lower->Rate(), c.Rate);
+      EXPECT_EQ(ksclient::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    } else {
+      // Refused: the lower interface refuses the rate itself as well, and nothing changed.
+      EXPECT_FALSE(lower->SetSampleRate(c.Rate));
+      m_kernel->Flush();
+      EXPECT_EQ(UnitRate(), 48000u);
+      EXPECT_EQ(lower->Rate(), 48000u);
+      EXPECT_EQ(NotificationsOf(client, OSTREL_NOTIFICATION_SETTINGS_CHANGED), announced);
+    }
+  }
 }
 
 TEST_F(KernelHostTest, UnplugWhileStreamingCompletesTheFramesAndPlugCyclesLeaveNothingBehind) {

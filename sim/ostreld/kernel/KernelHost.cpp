@@ -153,8 +153,14 @@ void KernelHost::Sync() {
     }
     if (stack == nullptr) {
       stack = std::make_shared<UnitStack>();
-      stack->Lower = std::make_shared<UnitLowerInterface>(mirror, post_, [this](ULONG rate) {
-        post_([rate](UsbDriverModel& model) { model.SetSampleRateFromStream(rate); });
+      // A rate a pin asks for: the model decides, then the kernel side learns what it decided.
+      std::weak_ptr<UnitStack> weak = stack;
+      stack->Lower = std::make_shared<UnitLowerInterface>(mirror, post_, [this, weak](ULONG rate) {
+        post_([this, weak, rate](UsbDriverModel& model) {
+          model.SetSampleRateFromStream(rate);
+          if (std::shared_ptr<UnitStack> requester = weak.lock()) requester->Lower->RateRequestDone();
+          Sync();
+        });
       });
       if (auto tap = taps_.find(unit->Serial()); tap != taps_.end()) AttachTap(*stack->Lower, tap->second);
       stack->Table = std::move(tableBytes);
@@ -168,6 +174,10 @@ void KernelHost::Sync() {
     }
 
     const UnitMirror old = stack->Mirror;
+    // The settings the kernel side holds now: a rate it was granted may differ from both.
+    DeviceSettings seen{};
+    stack->Lower->GetSettings(&seen);
+    const bool ratePending = stack->Lower->RateRequestPending();
     stack->Mirror = mirror;
     stack->Lower->Mirror(mirror);
     if (tableBytes != stack->Table) {
@@ -175,9 +185,11 @@ void KernelHost::Sync() {
       RestartStack(stack);
       continue;
     }
-    const DeviceSettings& a = old.Settings;
     const DeviceSettings& b = mirror.Settings;
-    if (a.SampleRate != b.SampleRate || a.BufferFrames != b.BufferFrames || a.RateChangeAllowed != b.RateChangeAllowed) {
+    auto differ = [&b](const DeviceSettings& a) {
+      return a.SampleRate != b.SampleRate || a.BufferFrames != b.BufferFrames || a.RateChangeAllowed != b.RateChangeAllowed;
+    };
+    if (!ratePending && (differ(old.Settings) || differ(seen))) {
       Queue([stack, settings = b] {
         if (DeviceCallbackInterface* callback = stack->Lower->Callback()) callback->SettingsChanged(&settings);
       });

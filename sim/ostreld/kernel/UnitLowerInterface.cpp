@@ -7,22 +7,22 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 namespace ostreld {
 namespace {
 
 constexpr LONG kVolumeMinimum = -90 * 65536;  // the unit's gains end at -90 dB
 constexpr LONG kVolumeMaximum = 0;
-// Output-bus channels: 16 analog, then 2 S/PDIF.
-constexpr ULONG kBusChannels = UnitLowerInterface::kAnalogChannels + UnitLowerInterface::kSpdifChannels;
+constexpr ULONG kBusChannels = UnitLowerInterface::kBusChannels;
 constexpr ULONG kSpdifBase = UnitLowerInterface::kAnalogChannels;
-// The engine's period: how often it wakes while a stream runs, and the most frames it mixes at once.
+constexpr ULONG kChunkFrames = UnitLowerInterface::kChunkFrames;
+// The engine's period: how often it wakes while a stream runs.
 constexpr std::chrono::milliseconds kPeriod{5};
-constexpr ULONG kChunkFrames = 1024;
 // Frames that fell further behind than this (the machine stalled) are skipped, not caught up.
 constexpr ULONG kMaxLagDivisor = 5;  // a fifth of a second
 
-ULONG BytesPerSample(ULONG format) {
+constexpr ULONG BytesPerSample(ULONG format) {
   switch (format) {
     case SampleFormatInt16:
     case SampleFormatIec61937:
@@ -35,44 +35,43 @@ ULONG BytesPerSample(ULONG format) {
 }
 
 // A sample of the stream as a left-justified 32-bit bus sample.
-int32_t ReadSample(const UCHAR* at, ULONG format) {
-  switch (format) {
-    case SampleFormatInt16:
-    case SampleFormatIec61937:
-      return static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 16 | static_cast<uint32_t>(at[1]) << 24);
-    case SampleFormatInt24Packed:
-      return static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 8 | static_cast<uint32_t>(at[1]) << 16 |
-                                  static_cast<uint32_t>(at[2]) << 24);
-    default: {
-      int32_t value;
-      std::memcpy(&value, at, sizeof value);
-      return value;
-    }
+template <ULONG Format>
+int32_t ReadSample(const UCHAR* at) {
+  if constexpr (Format == SampleFormatInt16 || Format == SampleFormatIec61937) {
+    return static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 16 | static_cast<uint32_t>(at[1]) << 24);
+  } else if constexpr (Format == SampleFormatInt24Packed) {
+    return static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 8 | static_cast<uint32_t>(at[1]) << 16 |
+                                static_cast<uint32_t>(at[2]) << 24);
+  } else {
+    int32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
   }
 }
 
-void WriteSample(UCHAR* at, ULONG format, int32_t value) {
+template <ULONG Format>
+void WriteSample(UCHAR* at, int32_t value) {
   const auto bits = static_cast<uint32_t>(value);
-  switch (format) {
-    case SampleFormatInt16:
-    case SampleFormatIec61937:
-      at[0] = static_cast<UCHAR>(bits >> 16);
-      at[1] = static_cast<UCHAR>(bits >> 24);
-      break;
-    case SampleFormatInt24Packed:
-      at[0] = static_cast<UCHAR>(bits >> 8);
-      at[1] = static_cast<UCHAR>(bits >> 16);
-      at[2] = static_cast<UCHAR>(bits >> 24);
-      break;
-    default:
-      std::memcpy(at, &value, sizeof value);
-      break;
+  if constexpr (Format == SampleFormatInt16 || Format == SampleFormatIec61937) {
+    at[0] = static_cast<UCHAR>(bits >> 16);
+    at[1] = static_cast<UCHAR>(bits >> 24);
+  } else if constexpr (Format == SampleFormatInt24Packed) {
+    at[0] = static_cast<UCHAR>(bits >> 8);
+    at[1] = static_cast<UCHAR>(bits >> 16);
+    at[2] = static_cast<UCHAR>(bits >> 24);
+  } else {
+    std::memcpy(at, &value, sizeof value);
   }
 }
 
-int32_t SaturatedAdd(int32_t a, int32_t b) {
-  const int64_t sum = static_cast<int64_t>(a) + b;
-  return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+// A sample's distance from zero, without overflow (a negative sample counts one less).
+inline int32_t Magnitude(int32_t sample) { return sample ^ (sample >> 31); }
+
+// A peak of the bus in hundredths of a dB below full scale; silence is the level model's floor.
+SHORT PeakLevel(int32_t peak) {
+  if (peak <= 0) return kSilence;
+  const double db = 20.0 * std::log10(static_cast<double>(peak) / 2147483648.0);
+  return static_cast<SHORT>(std::clamp(std::lround(db * 100.0), long{kSilence}, 0L));
 }
 
 // The bus channel an endpoint position plays to or hears from.
@@ -146,7 +145,7 @@ void BuildEndpoints(const OstrelSoundDeviceNameTable& table, EndpointTable& endp
 
 UnitLowerInterface::UnitLowerInterface(UnitMirror mirror, PostToModel post, std::function<void(ULONG)> requestRate)
     : post_(std::move(post)), requestRate_(std::move(requestRate)), mirror_(std::move(mirror)),
-      bus_(kChunkFrames * kBusChannels), peaks_(kBusChannels, 0) {
+      mix_(kChunkFrames * kBusChannels, 0), bus_(kChunkFrames * kBusChannels, 0) {
   engine_ = std::thread([this] { Run(); });
 }
 
@@ -162,10 +161,25 @@ UnitLowerInterface::~UnitLowerInterface() {
 void UnitLowerInterface::Mirror(const UnitMirror& mirror) {
   {
     std::lock_guard<std::mutex> guard(mirrorLock_);
+    const DeviceSettings granted = mirror_.Settings;
     mirror_ = mirror;
+    if (ratesRequested_ > 0) {
+      mirror_.Settings.SampleRate = granted.SampleRate;
+      mirror_.Settings.BufferFrames = granted.BufferFrames;
+    }
   }
   wakeRequested_ = true;
   wake_.notify_all();
+}
+
+void UnitLowerInterface::RateRequestDone() {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  if (ratesRequested_ > 0) --ratesRequested_;
+}
+
+bool UnitLowerInterface::RateRequestPending() const {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  return ratesRequested_ > 0;
 }
 
 UnitMirror UnitLowerInterface::CurrentMirror() const {
@@ -199,6 +213,11 @@ void UnitLowerInterface::SetTap(std::function<void(const int32_t*, size_t)> tap)
   tap_ = std::move(tap);
 }
 
+std::string UnitLowerInterface::CurrentSerial() const {
+  std::lock_guard<std::mutex> guard(mirrorLock_);
+  return mirror_.Serial;
+}
+
 ULONG UnitLowerInterface::Rate() const {
   std::lock_guard<std::mutex> guard(mirrorLock_);
   return mirror_.Settings.SampleRate;
@@ -220,14 +239,7 @@ std::vector<SHORT> UnitLowerInterface::OutputPeaks() const {
   for (const auto& [handle, stream] : streams_) audio |= stream.Running && !stream.Midi;
   if (!audio) return {};
   std::vector<SHORT> peaks;
-  for (int32_t peak : peaks_) {
-    if (peak <= 0) {
-      peaks.push_back(-9000);
-      continue;
-    }
-    const double db = 20.0 * std::log10(static_cast<double>(peak) / 2147483648.0);
-    peaks.push_back(static_cast<SHORT>(std::clamp(db * 100.0, -9000.0, 0.0)));
-  }
+  for (int32_t peak : peaks_) peaks.push_back(PeakLevel(peak));
   return peaks;
 }
 
@@ -325,8 +337,16 @@ BOOLEAN UnitLowerInterface::SetSampleRate(ULONG rate) {
   // The checks the driver makes of a rate the service sets: a rate it offers, a streaming state
   // that allows the change; and the policy, which may forbid changes made by streams.
   if (std::find(mirror_.Rates.begin(), mirror_.Rates.end(), rate) == mirror_.Rates.end()) return FALSE;
-  if (mirror_.RateChangeLocked || mirror_.Settings.RateChangeAllowed == 0) return FALSE;
-  if (requestRate_) requestRate_(rate);
+  if (mirror_.RateChangeLocked || mirror_.Settings.RateChangeAllowed == 0 || !requestRate_) return FALSE;
+  // The unit runs at the new rate from now on, as far as the kernel side sees: the pin that asked
+  // opens its stream at it. The model makes the change on its loop; should it refuse after all,
+  // the next sync hands the kernel side the rate the model kept.
+  DeviceSettings& settings = mirror_.Settings;
+  if (settings.SampleRate != 0)
+    settings.BufferFrames = static_cast<ULONG>(static_cast<ULONGLONG>(settings.BufferFrames) * rate / settings.SampleRate);
+  settings.SampleRate = rate;
+  ++ratesRequested_;
+  requestRate_(rate);
   return TRUE;
 }
 
@@ -410,6 +430,19 @@ BOOLEAN UnitLowerInterface::StartAudioStream(ULONG_PTR handle, ULONG sampleForma
     stream.BytesPerSample = BytesPerSample(sampleFormat);
     stream.Layout = *layout;
     if (stream.Layout.StreamChannels == 0 || stream.Layout.StreamChannels > kMaxChannels) return FALSE;
+    // Which stream channel each endpoint position moves, and to or from which bus channel.
+    stream.ChannelCount = 0;
+    std::array<bool, kMaxChannels> routed{};
+    const ULONG positions = std::min<ULONG>(stream.Layout.EndpointChannels, kMaxChannels);
+    for (ULONG position = 0; position < positions; ++position) {
+      const UCHAR channel = stream.Layout.ChannelMap[position];
+      const ULONG busChannel = BusChannel(stream.Route, position);
+      if (channel == kNoChannel || channel >= stream.Layout.StreamChannels || busChannel >= kBusChannels) continue;
+      stream.Channels[stream.ChannelCount++] = {channel, static_cast<UCHAR>(busChannel)};
+      routed[channel] = true;
+    }
+    stream.EveryChannelRouted =
+        std::all_of(routed.begin(), routed.begin() + stream.Layout.StreamChannels, [](bool r) { return r; });
     stream.Running = true;
   }
   wakeRequested_ = true;
@@ -504,6 +537,7 @@ void UnitLowerInterface::Run() {
           due -= frames;
           done += frames;
         }
+        Meter(true, now);
       } else {
         active = false;
       }
@@ -512,6 +546,7 @@ void UnitLowerInterface::Run() {
     } else {
       active = false;
     }
+    if (!active) Meter(false, Clock::now());
     auto woken = [this] { return stopping_ || wakeRequested_.load(); };
     if (audio || midi)
       wake_.wait_for(lock, kPeriod, woken);
@@ -519,6 +554,39 @@ void UnitLowerInterface::Run() {
       wake_.wait(lock, woken);
     wakeRequested_ = false;
   }
+  Meter(false, Clock::now());
+}
+
+void UnitLowerInterface::Meter(bool flowing, std::chrono::steady_clock::time_point now) {
+  if (!flowing) {
+    if (!metering_) return;
+    metering_ = false;
+    meterBus_.fill(0);
+    meterPlay_.fill(0);
+    if (post_)
+      post_([serial = CurrentSerial()](UsbDriverModel& model) {
+        if (Unit* unit = model.FindUnit(serial)) unit->EndMetering();
+      });
+    return;
+  }
+  if (!metering_) {
+    // The first hand-over comes at once, so that the model stops moving the levels.
+    metering_ = true;
+    meterSince_ = now - kMeterInterval;
+  }
+  if (now - meterSince_ < kMeterInterval || !post_ || meterPending_->exchange(true)) return;
+  MeteredLevels levels;
+  for (ULONG c = 0; c < kBusChannels; ++c) {
+    levels.playback[c] = PeakLevel(meterPlay_[c]);
+    levels.bus[c] = PeakLevel(meterBus_[c]);
+  }
+  meterBus_.fill(0);
+  meterPlay_.fill(0);
+  meterSince_ = now;
+  post_([serial = CurrentSerial(), levels, pending = meterPending_](UsbDriverModel& model) {
+    pending->store(false);
+    if (Unit* unit = model.FindUnit(serial)) unit->MeterLevels(levels);
+  });
 }
 
 bool UnitLowerInterface::HoldBuffer(Stream& stream, DeviceCallbackInterface* callback, ULONG frameBytes,
@@ -540,37 +608,94 @@ bool UnitLowerInterface::HoldBuffer(Stream& stream, DeviceCallbackInterface* cal
 
 namespace {
 
-// Moves `frames` frames between a stream's buffer and the bus, one sample format at a time.
-template <bool Capture>
-void MoveSamples(UCHAR* data, ULONG format, ULONG bytesPerSample, ULONG frameBytes, const ChannelLayout& layout,
-                 const EndpointRoute& route, int32_t* bus, ULONG frames) {
-  const ULONG positions = std::min<ULONG>(layout.EndpointChannels, kMaxChannels);
-  for (ULONG position = 0; position < positions; ++position) {
-    const UCHAR channel = layout.ChannelMap[position];
-    const ULONG busChannel = BusChannel(route, position);
-    if (channel == kNoChannel || channel >= layout.StreamChannels || busChannel >= kBusChannels) continue;
-    UCHAR* at = data + channel * bytesPerSample;
-    int32_t* sample = bus + busChannel;
-    for (ULONG f = 0; f < frames; ++f, at += frameBytes, sample += kBusChannels) {
-      if constexpr (Capture)
-        WriteSample(at, format, *sample);
-      else
-        *sample = SaturatedAdd(*sample, ReadSample(at, format));
+// Adds `frames` frames of a playback stream's channels to the mix and keeps their peaks. The
+// stream's channel count is a constant (Channels > 0) where it is common, so that each channel's
+// loop steps by a known stride and the compiler can vectorise it.
+template <ULONG Format, ULONG Channels>
+void MixIn(const UCHAR* data, ULONG streamChannels, std::span<const ChannelRoute> routes,
+           int64_t* mix, int32_t* peaks, ULONG frames) {
+  constexpr ULONG bytesPerSample = BytesPerSample(Format);
+  const size_t frameBytes = size_t{Channels != 0 ? Channels : streamChannels} * bytesPerSample;
+  for (const auto& route : routes) {
+    const UCHAR* at = data + size_t{route.StreamChannel} * bytesPerSample;
+    int64_t* plane = mix + size_t{route.BusChannel} * kChunkFrames;
+    int32_t peak = peaks[route.BusChannel];
+    for (ULONG f = 0; f < frames; ++f) {
+      const int32_t sample = ReadSample<Format>(at + f * frameBytes);
+      plane[f] += sample;
+      peak = std::max(peak, Magnitude(sample));
     }
+    peaks[route.BusChannel] = peak;
   }
 }
+
+// Fills `frames` frames of a capture stream's channels from the bus.
+template <ULONG Format, ULONG Channels>
+void FillFrom(UCHAR* data, ULONG streamChannels, std::span<const ChannelRoute> routes,
+              const int32_t* bus, ULONG frames) {
+  constexpr ULONG bytesPerSample = BytesPerSample(Format);
+  const size_t frameBytes = size_t{Channels != 0 ? Channels : streamChannels} * bytesPerSample;
+  for (const auto& route : routes) {
+    UCHAR* at = data + size_t{route.StreamChannel} * bytesPerSample;
+    const int32_t* plane = bus + size_t{route.BusChannel} * kChunkFrames;
+    for (ULONG f = 0; f < frames; ++f) WriteSample<Format>(at + f * frameBytes, plane[f]);
+  }
+}
+
+// Picks the loop for a stream's format and channel count.
+template <template <ULONG, ULONG> class Move, typename... Args>
+void ForFormat(ULONG format, ULONG streamChannels, Args... args) {
+  auto pick = [&]<ULONG Format>() {
+    if (streamChannels == 2)
+      Move<Format, 2>::Run(args...);
+    else
+      Move<Format, 0>::Run(args...);
+  };
+  switch (format) {
+    case SampleFormatInt16:
+      pick.template operator()<SampleFormatInt16>();
+      break;
+    case SampleFormatIec61937:
+      pick.template operator()<SampleFormatIec61937>();
+      break;
+    case SampleFormatInt24Packed:
+      pick.template operator()<SampleFormatInt24Packed>();
+      break;
+    default:
+      pick.template operator()<SampleFormatInt32Container>();
+      break;
+  }
+}
+
+template <ULONG Format, ULONG Channels>
+struct MixInMove {
+  static void Run(const UCHAR* data, ULONG streamChannels, std::span<const ChannelRoute> routes,
+                  int64_t* mix, int32_t* peaks, ULONG frames) {
+    MixIn<Format, Channels>(data, streamChannels, routes, mix, peaks, frames);
+  }
+};
+
+template <ULONG Format, ULONG Channels>
+struct FillFromMove {
+  static void Run(UCHAR* data, ULONG streamChannels, std::span<const ChannelRoute> routes,
+                  const int32_t* bus, ULONG frames) {
+    FillFrom<Format, Channels>(data, streamChannels, routes, bus, frames);
+  }
+};
 
 }  // namespace
 
 ULONG UnitLowerInterface::PullFrames(Stream& stream, DeviceCallbackInterface* callback, ULONG frames) {
   const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
+  const std::span<const ChannelRoute> routes(stream.Channels.data(), stream.ChannelCount);
+  for (const ChannelRoute& route : routes) mixed_[route.BusChannel] = true;
   ULONG done = 0;
   while (done < frames && HoldBuffer(stream, callback, frameBytes, false)) {
     const ULONG available = (stream.Held->ByteCount - stream.HeldOffset) / frameBytes;
     const ULONG count = std::min(available, frames - done);
-    MoveSamples<false>(static_cast<UCHAR*>(stream.Held->Data) + stream.HeldOffset, stream.Format,
-                       stream.BytesPerSample, frameBytes, stream.Layout, stream.Route, &bus_[done * kBusChannels],
-                       count);
+    ForFormat<MixInMove>(stream.Format, stream.Layout.StreamChannels,
+                         static_cast<const UCHAR*>(stream.Held->Data) + stream.HeldOffset,
+                         stream.Layout.StreamChannels, routes, mix_.data() + done, playPeaks_.data(), count);
     stream.HeldOffset += count * frameBytes;
     done += count;
     if (stream.HeldOffset >= stream.Held->ByteCount) {
@@ -584,15 +709,16 @@ ULONG UnitLowerInterface::PullFrames(Stream& stream, DeviceCallbackInterface* ca
 
 ULONG UnitLowerInterface::PushFrames(Stream& stream, DeviceCallbackInterface* callback, ULONG frames) {
   const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
+  const std::span<const ChannelRoute> routes(stream.Channels.data(), stream.ChannelCount);
   ULONG done = 0;
   while (done < frames && HoldBuffer(stream, callback, frameBytes, true)) {
     const ULONG available = (stream.Held->ByteCount - stream.HeldOffset) / frameBytes;
     const ULONG count = std::min(available, frames - done);
     UCHAR* data = static_cast<UCHAR*>(stream.Held->Data) + stream.HeldOffset;
     // Stream channels that no endpoint position feeds stay silent.
-    std::memset(data, 0, static_cast<size_t>(count) * frameBytes);
-    MoveSamples<true>(data, stream.Format, stream.BytesPerSample, frameBytes, stream.Layout, stream.Route,
-                      &bus_[done * kBusChannels], count);
+    if (!stream.EveryChannelRouted) std::memset(data, 0, static_cast<size_t>(count) * frameBytes);
+    ForFormat<FillFromMove>(stream.Format, stream.Layout.StreamChannels, data, stream.Layout.StreamChannels, routes,
+                            static_cast<const int32_t*>(bus_.data() + done), count);
     stream.HeldOffset += count * frameBytes;
     done += count;
     if (stream.HeldOffset + frameBytes > stream.Held->ByteCount) {
@@ -606,21 +732,42 @@ ULONG UnitLowerInterface::PushFrames(Stream& stream, DeviceCallbackInterface* ca
 }
 
 void UnitLowerInterface::MixPeriod(ULONG frames, DeviceCallbackInterface* callback) {
-  std::fill(bus_.begin(), bus_.begin() + frames * kBusChannels, 0);
   bool underrun = false;
+  mixed_.fill(false);
+  playPeaks_.fill(0);
   for (auto& [handle, stream] : streams_)
     if (stream.Running && !stream.Midi && stream.Route.Render) underrun |= PullFrames(stream, callback, frames) < frames;
+  // The mix clipped to the bus, its peaks taken; the mix is left zero for the next period.
+  for (ULONG c = 0; c < kBusChannels; ++c) {
+    int32_t* out = bus_.data() + c * kChunkFrames;
+    if (!mixed_[c]) {
+      std::fill_n(out, frames, 0);
+      peaks_[c] = 0;
+      continue;
+    }
+    int64_t* plane = mix_.data() + c * kChunkFrames;
+    int32_t peak = 0;
+    for (ULONG f = 0; f < frames; ++f) {
+      const auto sample = static_cast<int32_t>(std::clamp<int64_t>(plane[f], INT32_MIN, INT32_MAX));
+      plane[f] = 0;
+      out[f] = sample;
+      peak = std::max(peak, Magnitude(sample));
+    }
+    peaks_[c] = peak;
+  }
   for (auto& [handle, stream] : streams_)
     if (stream.Running && !stream.Midi && !stream.Route.Render) underrun |= PushFrames(stream, callback, frames) < frames;
-  std::fill(peaks_.begin(), peaks_.end(), 0);
-  for (ULONG f = 0; f < frames; ++f)
-    for (ULONG c = 0; c < kBusChannels; ++c) {
-      const int32_t sample = bus_[f * kBusChannels + c];
-      const int32_t magnitude = sample == INT32_MIN ? INT32_MAX : std::abs(sample);
-      peaks_[c] = std::max(peaks_[c], magnitude);
-    }
+  for (ULONG c = 0; c < kBusChannels; ++c) {
+    meterBus_[c] = std::max(meterBus_[c], peaks_[c]);
+    meterPlay_[c] = std::max(meterPlay_[c], playPeaks_[c]);
+  }
   framesMoved_ += frames;
-  if (tap_) tap_(bus_.data(), frames);
+  if (tap_) {
+    tapFrames_.resize(size_t{frames} * kBusChannels);
+    for (ULONG c = 0; c < kBusChannels; ++c)
+      for (ULONG f = 0; f < frames; ++f) tapFrames_[f * kBusChannels + c] = bus_[c * kChunkFrames + f];
+    tap_(tapFrames_.data(), frames);
+  }
   if (underrun) {
     ++underruns_;
     if (post_)

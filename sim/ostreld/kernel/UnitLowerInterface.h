@@ -14,11 +14,20 @@
 // outputs, capture streams hear their inputs (analog and S/PDIF inputs hear their outputs, the
 // virtual inputs hear outputs 1/2). MIDI written out arrives in. The engine holds the stream lock
 // while it calls into the KS buffers, so a stream's stop returns only once its buffers are back.
+// The bus is planar (one run of samples per channel), so that each stream channel moves in one
+// straight loop; playback sums in 64 bits and is clipped to 32 once per period.
+//
+// Metering: the engine keeps the peaks of what each playback channel delivered and of the mixed
+// bus, and every kMeterInterval hands them to the unit's level model by posting (Unit::MeterLevels);
+// it posts again only once the loop has taken the last hand-over, so a busy loop is never
+// flooded. When its audio stops it posts Unit::EndMetering and the model's levels return.
 #pragma once
 
 #include "KernelHeaders.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +54,12 @@ struct EndpointRoute {
   BusKind Kind;
   bool Render;
   ULONG FirstChannel;  // on the bus of its kind
+};
+
+// A stream channel and the bus channel it plays to or hears from.
+struct ChannelRoute {
+  UCHAR StreamChannel;
+  UCHAR BusChannel;
 };
 
 // What the loop hands the kernel side about a unit.
@@ -85,16 +100,28 @@ class UnitLowerInterface final : public LowerDeviceInterface {
  public:
   static constexpr ULONG kAnalogChannels = 16;
   static constexpr ULONG kSpdifChannels = 2;
+  // Output-bus channels: 16 analog, then 2 S/PDIF.
+  static constexpr ULONG kBusChannels = kAnalogChannels + kSpdifChannels;
+  // The most frames the engine mixes at once.
+  static constexpr ULONG kChunkFrames = 1024;
+  // How often the engine hands its peaks to the level model while audio flows.
+  static constexpr std::chrono::milliseconds kMeterInterval{50};
 
   // `post` carries work to the model's loop; `requestRate` asks the driver, as the service would,
-  // for a new sample rate (it runs the driver's checks again on the loop).
+  // for a new sample rate (it runs the driver's checks again on the loop, then calls
+  // RateRequestDone).
   UnitLowerInterface(UnitMirror mirror, PostToModel post, std::function<void(ULONG)> requestRate);
   ~UnitLowerInterface();
   UnitLowerInterface(const UnitLowerInterface&) = delete;
   UnitLowerInterface& operator=(const UnitLowerInterface&) = delete;
 
-  // The loop's side.
+  // The loop's side. While a rate the kernel side asked for (SetSampleRate) is on its way to the
+  // model, the mirror keeps that rate: the kernel side goes on seeing the rate it was granted.
   void Mirror(const UnitMirror& mirror);
+  // The model has answered a rate request of the kernel side (on the loop, before it syncs).
+  void RateRequestDone();
+  // Whether a rate request of the kernel side has not been answered yet.
+  bool RateRequestPending() const;
   UnitMirror CurrentMirror() const;
   // The callback interface tavornks handed down with its query; null while unbound.
   void Bind(DeviceCallbackInterface* callback);
@@ -146,11 +173,15 @@ class UnitLowerInterface final : public LowerDeviceInterface {
     ULONG Format = 0;
     ULONG BytesPerSample = 4;
     ChannelLayout Layout{};
+    std::array<ChannelRoute, kMaxChannels> Channels{};  // from the layout and the route, at start
+    ULONG ChannelCount = 0;
+    bool EveryChannelRouted = false;  // every stream channel hears a bus channel (capture)
     BufferDescriptor* Held = nullptr;  // the buffer being read or filled
     ULONG HeldOffset = 0;              // bytes of it read or filled
     ULONGLONG Frames = 0;
   };
 
+  std::string CurrentSerial() const;
   // Finds the endpoint with the keys; -1 when there is none (mirror lock held).
   int FindEndpoint(ULONG keyA, ULONG keyB) const;
   OstrelWdmVolume* FindNode(ULONG keyA, ULONG keyB);
@@ -162,6 +193,9 @@ class UnitLowerInterface final : public LowerDeviceInterface {
   void Run();
   // One period of `frames` frames (stream lock held, at DISPATCH_LEVEL).
   void MixPeriod(ULONG frames, DeviceCallbackInterface* callback);
+  // Hands the peaks gathered to the level model when the interval is over, or ends the metering
+  // when audio no longer flows (engine thread).
+  void Meter(bool flowing, std::chrono::steady_clock::time_point now);
   void MoveMidi(DeviceCallbackInterface* callback);
   // Mixes up to `frames` frames of a playback stream onto the bus, or fills them of a capture
   // stream from it, buffer by buffer; returns the frames moved (fewer when no buffer was queued).
@@ -175,6 +209,7 @@ class UnitLowerInterface final : public LowerDeviceInterface {
 
   mutable std::mutex mirrorLock_;
   UnitMirror mirror_;
+  ULONG ratesRequested_ = 0;  // rate requests posted to the model and not yet answered
   DeviceCallbackInterface* callback_ = nullptr;
 
   // Guards the streams, the bus and the MIDI loop; the engine holds it for a whole period.
@@ -187,9 +222,22 @@ class UnitLowerInterface final : public LowerDeviceInterface {
   std::deque<UCHAR> midiLoop_;
   ULONGLONG framesMoved_ = 0;
   ULONGLONG underruns_ = 0;
-  std::vector<int32_t> bus_;  // one period of output-bus frames, analog then S/PDIF channels
-  std::vector<int32_t> peaks_;
+  // One period of the output bus, planar: channel c's frames start at c * kChunkFrames. `mix_` is
+  // what the playback streams sum to (all zero between periods), `bus_` that clipped to 32 bits.
+  std::vector<int64_t> mix_;
+  std::vector<int32_t> bus_;
+  std::array<bool, kBusChannels> mixed_{};           // the channels a stream played to this period
+  std::array<int32_t, kBusChannels> peaks_{};        // of the bus in the last period
+  std::array<int32_t, kBusChannels> playPeaks_{};    // of what the streams delivered, last period
   std::function<void(const int32_t*, size_t)> tap_;
+  std::vector<int32_t> tapFrames_;  // the period interleaved for the tap
+
+  // Metering, on the engine thread only (but the flag, which the loop clears).
+  std::array<int32_t, kBusChannels> meterBus_{};
+  std::array<int32_t, kBusChannels> meterPlay_{};
+  std::chrono::steady_clock::time_point meterSince_;
+  bool metering_ = false;
+  std::shared_ptr<std::atomic<bool>> meterPending_ = std::make_shared<std::atomic<bool>>(false);
   std::thread engine_;
 };
 
