@@ -280,8 +280,8 @@ std::string RefusalReason(const OpenEndpoint& open, const WavFormat& format, DWO
     return std::to_string(bits) + "-bit samples, it takes " + std::to_string(lowBits) + " to " +
            std::to_string(highBits) + " bits";
   if (open.endpoint->engineRate != 0 && open.endpoint->engineRate != format.rate)
-    return "the unit runs at " + std::to_string(open.endpoint->engineRate) + " Hz and does not change its rate to " +
-           std::to_string(format.rate) + " Hz now (rate changes forbidden, or other streams run)";
+    return "the unit runs at " + std::to_string(open.endpoint->engineRate) + " Hz and keeps that rate now; set " +
+           std::to_string(format.rate) + " Hz first (tavorn-ctl rate " + std::to_string(format.rate) + ")";
   return "the driver refused " + std::to_string(format.channels) + " channels of " + audio::LayoutName(format.layout) +
          " at " + std::to_string(format.rate) + " Hz (" + ErrorText(error) + ")";
 }
@@ -308,9 +308,10 @@ void Progress(const char* verb, uint64_t frames, uint64_t total, uint32_t rate, 
   std::fflush(stdout);
 }
 
-// How many frames of audio one stream request carries, and how many are in flight.
-constexpr uint32_t kRequestMs = 20;
-constexpr size_t kRequestsInFlight = 6;
+// How many frames of audio one stream request carries, and how many are in flight: a quarter of
+// a second queued, so that a program that is late now and then does not leave a gap.
+constexpr uint32_t kRequestMs = 25;
+constexpr size_t kRequestsInFlight = 10;
 // How long a stream may stand still before it counts as stalled.
 constexpr DWORD kStallMs = 10000;
 
