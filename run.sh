@@ -89,6 +89,12 @@ In another terminal:
   $bin/tools/tavorn-scm query tavornsvc  the service's status
   $bin/cpl/tavorncpl                     bring the control panel forward (one runs at a time)
 
+Audio through the kernel streaming driver, from other programs (tavorn-audio -h for more):
+  $bin/tools/tavorn-audio list
+  $bin/tools/tavorn-audio record "TAV00001:Tavorn Analog In 1/2" take.wav --seconds 3 &
+  $bin/tools/tavorn-audio play "TAV00001:Tavorn Out 1/2" --tone 440 --seconds 2
+  (the unit loops its outputs back to its inputs: take.wav holds the tone)
+
 Press Ctrl+C to end the control panel and stop the service and the simulator.
 TEXT
 
