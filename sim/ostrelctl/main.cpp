@@ -33,6 +33,16 @@ const char kUsage[] =
     "  unplug SERIAL                         unplug a unit\n"
     "  spdif SERIAL nosignal|sync|nonpcm     the signal at the unit's S/PDIF input\n"
     "  spdif SERIAL pcm RATE                 a locked PCM signal at RATE Hz\n"
+    "  switch SERIAL passthrough|bypass-volume|bypass-mute on|off\n"
+    "                                        another client switches S/PDIF pass-through, bypass\n"
+    "                                        volume or bypass mute of the unit (3040)\n"
+    "  echo SERIAL [--count N] [--max-delay MS] [--delay MS] [--amplification N] [--channel C,C...]\n"
+    "                                        the unit's echo effect: its channel count (1..64, odd\n"
+    "                                        counts too) and maximum delay, or another client sets a\n"
+    "                                        delay (ms) or amplification (thousandths, 0..1000) on the\n"
+    "                                        0-based channels C (all without --channel) (3040)\n"
+    "  rate SERIAL HZ                        an audio program on the unit asks for a sample rate: the\n"
+    "                                        driver reclocks (3001) unless the policy forbids it\n"
     "  level SERIAL input|output PIN VALUE   hold a level (hundredths of a dB, -9000..0);\n"
     "                                        PIN is TYPE:CHANNEL or all, VALUE 'moving' releases it\n"
     "  errors [--streaming N] [--fifo N] [--asio N] [--wdm-audio N] [--wdm-midi N]\n"
@@ -187,6 +197,31 @@ json Request(const std::string& command, Arguments& args) {
     r["serial"] = args.Word("SERIAL");
     r["signal"] = args.Word("the signal");
     if (r["signal"] == "pcm") r["rate"] = args.Word("RATE");
+  } else if (command == "switch") {
+    r["serial"] = args.Word("SERIAL");
+    r["name"] = args.Word("the switch");
+    const std::string state = args.Word("on or off");
+    if (state != "on" && state != "off") throw UsageError{"a switch is on or off; not " + state};
+    r["on"] = state == "on";
+  } else if (command == "echo") {
+    Number(r, "channels", args.Value("--count"));
+    Number(r, "maxDelay", args.Value("--max-delay"));
+    Number(r, "delay", args.Value("--delay"));
+    Number(r, "amplification", args.Value("--amplification"));
+    if (auto channels = args.Value("--channel")) {
+      json list = json::array();
+      size_t start = 0;
+      while (start <= channels->size()) {
+        const size_t comma = std::min(channels->find(',', start), channels->size());
+        list.push_back(channels->substr(start, comma - start));
+        start = comma + 1;
+      }
+      r["targets"] = list;
+    }
+    r["serial"] = args.Word("SERIAL");
+  } else if (command == "rate") {
+    r["serial"] = args.Word("SERIAL");
+    r["rate"] = args.Word("HZ");
   } else if (command == "level") {
     r["serial"] = args.Word("SERIAL");
     r["space"] = args.Word("input or output");

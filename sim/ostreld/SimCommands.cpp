@@ -414,6 +414,43 @@ json SimCommands::Handle(const json& request) {
          Check(d.SetSpdifSignal(String(r, "serial"), signal));
          return json::object();
        }},
+      {"switch",
+       [&d](const json& r) {
+         static const std::map<std::string, UnitSwitch> kSwitches = {
+             {"passthrough", UnitSwitch::PassThrough},
+             {"bypass-volume", UnitSwitch::BypassVolume},
+             {"bypass-mute", UnitSwitch::BypassMute},
+         };
+         auto it = kSwitches.find(String(r, "name"));
+         if (it == kSwitches.end()) throw Refusal{"a switch is passthrough, bypass-volume or bypass-mute"};
+         if (!r.contains("on") || !r["on"].is_boolean()) throw Refusal{"\"on\" is true or false"};
+         Check(d.SetSwitch(String(r, "serial"), it->second, r["on"].get<bool>()));
+         return json::object();
+       }},
+      {"echo",
+       [&d](const json& r) {
+         EchoChange change;
+         change.channels = U32(r, "channels");
+         change.maxDelayMs = U32(r, "maxDelay");
+         change.delayMs = U32(r, "delay");
+         change.amplification = U32(r, "amplification");
+         if (r.contains("targets") && !r["targets"].is_null()) {
+           if (!r["targets"].is_array()) throw Refusal{"\"targets\" is a list of channel numbers"};
+           for (const json& target : r["targets"]) {
+             const std::optional<uint64_t> channel = ParseNumber(target);
+             if (!channel || *channel >= OSTREL_MAX_PLUGIN_ENTRIES)
+               throw Refusal{"\"targets\" holds 0-based channel numbers below 64"};
+             change.targets.push_back(static_cast<DWORD>(*channel));
+           }
+         }
+         Check(d.SetEcho(String(r, "serial"), change));
+         return json::object();
+       }},
+      {"rate",
+       [&d](const json& r) {
+         Check(d.SetSampleRateFromClient(String(r, "serial"), RequiredU32(r, "rate")));
+         return json::object();
+       }},
       {"level",
        [&d](const json& r) {
          const std::string space = String(r, "space");

@@ -2,6 +2,8 @@
 // machine and hot-plug.
 #include "UsbDriverModel.h"
 
+#include <OstrelStatus.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -393,6 +395,7 @@ std::string UsbDriverModel::Plug(UnitDesc desc, const Unit** plugged) {
   // New keys at every plug: the first half counts plugs, the second is random.
   OstrelDeviceKey key = {++plugCount_, 0};
   while (key.Key1 == 0) key.Key1 = static_cast<DWORD>(random_());
+  const Observed before = Observe();
   units_.push_back(std::make_unique<Unit>(desc, key));
   Unit& unit = *units_.back();
 
@@ -401,6 +404,7 @@ std::string UsbDriverModel::Plug(UnitDesc desc, const Unit** plugged) {
   if (!unit.HighSpeed()) streaming_.state = OSTREL_STREAMING_STATE_NOT_SUPPORTED;
   if (!streaming_.streamingUnit) streaming_.streamingUnit = key;
   UpdateStreamingFlags();
+  Announce(before);
   if (plugged != nullptr) *plugged = &unit;
   callbacks_.UnitArrived(unit);
   Notify(OSTREL_NOTIFICATION_3005, {}, kToServer);
@@ -410,6 +414,7 @@ std::string UsbDriverModel::Plug(UnitDesc desc, const Unit** plugged) {
 std::string UsbDriverModel::Unplug(const std::string& serial) {
   auto it = std::find_if(units_.begin(), units_.end(), [&](const auto& unit) { return unit->Serial() == serial; });
   if (it == units_.end()) return "no unit with serial number " + serial + " is plugged in";
+  const Observed before = Observe();
   std::unique_ptr<Unit> unit = std::move(*it);
   units_.erase(it);
 
@@ -426,16 +431,47 @@ std::string UsbDriverModel::Unplug(const std::string& serial) {
     if (streaming_.streamingUnit == unit->Key()) streaming_.streamingUnit = units_.front()->Key();
     UpdateStreamingFlags();
   }
+  Announce(before);
   callbacks_.UnitRemoved(*unit);
   Notify(OSTREL_NOTIFICATION_3005, {}, kToServer);
   return "";
 }
 
 void UsbDriverModel::UpdateStreamingFlags() {
+  for (auto& unit : units_)
+    unit->SetStreaming(streaming_.mode == OSTREL_STREAMING_MODE_ALL || streaming_.streamingUnit == unit->Key());
+}
+
+UsbDriverModel::Observed UsbDriverModel::Observe() {
+  Observed observed;
+  observed.state = streaming_.state;
+  const OstrelSpdifStatus ask = {};  // input 0, the one the control panel reads
   for (auto& unit : units_) {
-    const bool streams = streaming_.mode == OSTREL_STREAMING_MODE_ALL || streaming_.streamingUnit == unit->Key();
-    if (unit->SetStreaming(streams)) NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, *unit, kToClients);
+    std::vector<BYTE> report;
+    unsigned changes = 0;
+    const DWORD status = unit->IoControl(IOCTL_OSTREL_GET_SPDIF_INPUT_STATUS, BytesOf(ask), sizeof ask, report,
+                                         changes, UnitContext{streaming_.state});
+    if (status != OSTREL_STATUS_SUCCESS) report.clear();  // no S/PDIF input: the failure stays the same
+    observed.units[{unit->Key().Key0, unit->Key().Key1}] = {unit->Info().Flags, std::move(report)};
   }
+  return observed;
+}
+
+void UsbDriverModel::Announce(const Observed& before) {
+  const Observed now = Observe();
+  if (now.state != before.state) Notify(OSTREL_NOTIFICATION_SETTINGS_CHANGED, {}, kToClients);
+  for (const auto& unit : units_) {
+    const auto& seen = now.units.at({unit->Key().Key0, unit->Key().Key1});
+    auto was = before.units.find({unit->Key().Key0, unit->Key().Key1});
+    const bool changed = was == before.units.end() ? unit->Streaming() : was->second != seen;
+    if (changed) NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, *unit, kToClients);
+  }
+}
+
+void UsbDriverModel::ChangeState(DWORD state) {
+  const Observed before = Observe();
+  streaming_.state = state;
+  Announce(before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -524,7 +560,7 @@ DWORD UsbDriverModel::SetStreamingState(const OstrelStreamingCommand& command) {
     return OSTREL_STATUS_NOT_ALLOWED;
   if (command.Command == OSTREL_STREAMING_COMMAND_RESET && AnyUnitOnFullSpeedPort())
     return OSTREL_STATUS_NOT_IN_HIGH_SPEED_MODE;
-  streaming_.state = transition->to;
+  ChangeState(transition->to);
   if (transition->takesArgument) streaming_.lastArgument = command.Argument;
   return OSTREL_STATUS_SUCCESS;
 }
@@ -538,6 +574,24 @@ DWORD UsbDriverModel::SetSampleRate(DWORD rate) {
     Notify(OSTREL_NOTIFICATION_SETTINGS_CHANGED, {}, kToClients);
   }
   return OSTREL_STATUS_SUCCESS;
+}
+
+DWORD UsbDriverModel::SetSampleRateFromStream(DWORD rate) {
+  if (rate != streaming_.sampleRate && (streaming_.policy & OSTREL_POLICY_FORBID_SAMPLE_RATE_CHANGE) != 0)
+    return OSTREL_STATUS_NOT_ALLOWED;
+  return SetSampleRate(rate);
+}
+
+std::string UsbDriverModel::SetSampleRateFromClient(const std::string& serial, DWORD rate) {
+  if (FindUnit(serial) == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  if (std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) == std::end(kSampleRates))
+    return "the driver offers no rate of " + std::to_string(rate) + " Hz";
+  if (rate == streaming_.sampleRate) return "";
+  if ((streaming_.policy & OSTREL_POLICY_FORBID_SAMPLE_RATE_CHANGE) != 0)
+    return "the policy forbids sample-rate changes (OSTREL_STATUS_NOT_ALLOWED)";
+  streaming_.sampleRate = rate;
+  Notify(OSTREL_NOTIFICATION_SETTINGS_CHANGED, {}, kToClients);
+  return "";
 }
 
 DWORD UsbDriverModel::SetBufferSizes(const OstrelBufferSizeRequest& request) {
@@ -560,6 +614,7 @@ DWORD UsbDriverModel::SelectStreamingDevice(const OstrelStreamingDeviceSelection
   const bool modeOnly = key.Key0 == 0 && key.Key1 == 0;
   if (selection.AllDevices == 0 && !modeOnly && FindUnit(key) == nullptr) return OSTREL_STATUS_OBJECT_NOT_FOUND;
   if (SettingsLockedByState()) return OSTREL_STATUS_NOT_ALLOWED;
+  const Observed observed = Observe();
   streaming_.mode = selection.AllDevices == 1 ? OSTREL_STREAMING_MODE_ALL : OSTREL_STREAMING_MODE_SINGLE;
   if (selection.AllDevices == 0 && !modeOnly) streaming_.streamingUnit = key;
   if (selection.AllDevices == 0 && modeOnly && !units_.empty() &&
@@ -568,6 +623,7 @@ DWORD UsbDriverModel::SelectStreamingDevice(const OstrelStreamingDeviceSelection
   std::vector<bool> before;
   for (const auto& unit : units_) before.push_back(unit->Streaming());
   UpdateStreamingFlags();
+  Announce(observed);
   // Units whose flags changed were announced to the clients (3040); the server reads the device
   // list again and announces it, so every list of units shows the new streaming marks.
   for (size_t i = 0; i < units_.size(); ++i)
@@ -632,7 +688,7 @@ std::string UsbDriverModel::StopAsioClient() {
 std::string UsbDriverModel::BreakStream() {
   if (streaming_.state != OSTREL_STREAMING_STATE_PREPARED && streaming_.state != OSTREL_STREAMING_STATE_RUNNING)
     return "the driver is not streaming (state prepared or running)";
-  streaming_.state = OSTREL_STREAMING_STATE_ERROR;
+  ChangeState(OSTREL_STREAMING_STATE_ERROR);
   ++errors_.StreamingErrors;
   Notify(OSTREL_NOTIFICATION_3006, {}, DefaultReceivers(OSTREL_NOTIFICATION_3006));
   return "";
@@ -644,6 +700,72 @@ std::string UsbDriverModel::SetSpdifSignal(const std::string& serial, const Spdi
   bool changed = false;
   if (std::string error = unit->SetSpdifSignal(signal, changed); !error.empty()) return error;
   if (changed) NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, *unit, kToClients);
+  return "";
+}
+
+std::string UsbDriverModel::SetSwitch(const std::string& serial, UnitSwitch which, bool on) {
+  Unit* unit = FindUnit(serial);
+  if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  std::vector<BYTE> input;
+  DWORD code = 0;
+  switch (which) {
+    case UnitSwitch::PassThrough: {
+      const OstrelSpdifPassThrough record = {0, 0, on ? 1u : 0u};
+      const std::span<const BYTE> bytes = BytesOf(record);
+      input.assign(bytes.begin(), bytes.end());
+      code = IOCTL_OSTREL_SET_SPDIF_PASS_THROUGH;
+      break;
+    }
+    case UnitSwitch::BypassVolume:
+    case UnitSwitch::BypassMute:
+      input.push_back(on ? 1 : 0);
+      code = which == UnitSwitch::BypassVolume ? IOCTL_OSTREL_SET_BYPASS_VOLUME : IOCTL_OSTREL_SET_BYPASS_MUTE;
+      break;
+  }
+  std::vector<BYTE> reply;
+  if (const DWORD status = UnitIoControl(*unit, code, input, 0, reply); status != OSTREL_STATUS_SUCCESS)
+    return "the unit refused the switch (" + std::string(OstrelStatusName(status)) + ")";
+  return "";
+}
+
+std::string UsbDriverModel::SetEcho(const std::string& serial, const EchoChange& change) {
+  Unit* unit = FindUnit(serial);
+  if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
+  if (!unit->Desc().echo) return "the unit " + serial + " has no echo effect";
+  // The whole change is checked before any of it is made.
+  const DWORD channels = change.channels.value_or(unit->Desc().echoChannels);
+  const DWORD maxDelay = change.maxDelayMs.value_or(unit->Desc().echoMaxDelayMs);
+  if (channels == 0 || channels > OSTREL_MAX_PLUGIN_ENTRIES) return "the echo effect has 1 to 64 channels";
+  if (maxDelay == 0 || maxDelay > 0xFFFF) return "the maximum echo delay is 1 to 65535 ms";
+  if (change.delayMs && *change.delayMs > maxDelay)
+    return "an echo delay is 0 to the maximum, " + std::to_string(maxDelay) + " ms";
+  if (change.amplification && *change.amplification > kMaxEchoAmplification)
+    return "an echo amplification is 0 to 1000 thousandths";
+  for (DWORD channel : change.targets)
+    if (channel >= channels)
+      return "the echo effect has channels 1 to " + std::to_string(channels) + "; not " + std::to_string(channel + 1);
+  if (!change.channels && !change.maxDelayMs && !change.delayMs && !change.amplification)
+    return "an echo change sets the channels, the maximum delay, a delay or an amplification";
+
+  if (change.channels || change.maxDelayMs)
+    if (std::string error = unit->SetEchoEffect(change.channels, change.maxDelayMs); !error.empty()) return error;
+  std::vector<DWORD> targets = change.targets;
+  if (targets.empty())
+    for (DWORD channel = 0; channel < channels; ++channel) targets.push_back(channel);
+  // Values are written as a client writes them: one parameter record per selector.
+  for (const auto& [selector, value] : {std::pair{OSTREL_PLUGIN_DELAY, change.delayMs},
+                                        std::pair{OSTREL_PLUGIN_AMPLIFICATION, change.amplification}}) {
+    if (!value) continue;
+    OstrelPluginParameter parameter = {};
+    parameter.Selector = selector;
+    parameter.EntryCount = static_cast<DWORD>(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) parameter.Entries[i] = {targets[i], *value};
+    std::vector<BYTE> reply;
+    if (const DWORD status = UnitIoControl(*unit, IOCTL_OSTREL_SET_PLUGIN_PARAMETER, BytesOf(parameter), 0, reply);
+        status != OSTREL_STATUS_SUCCESS)
+      return "the unit refused the echo parameters (" + std::string(OstrelStatusName(status)) + ")";
+  }
+  NotifyUnit(OSTREL_NOTIFICATION_DEVICE_CHANGED, *unit, kToClients);
   return "";
 }
 

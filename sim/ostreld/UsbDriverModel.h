@@ -92,6 +92,18 @@ struct ActivityChange {
   std::optional<DWORD> a, b, c, d, lock;
 };
 
+// The unit switches ostrelctl can set as another client would.
+enum class UnitSwitch { PassThrough, BypassVolume, BypassMute };
+
+// A change of a unit's echo effect by ostrelctl; absent values stay.
+struct EchoChange {
+  std::optional<DWORD> channels;    // the effect's channel count
+  std::optional<DWORD> maxDelayMs;  // the effect's maximum delay
+  std::optional<DWORD> delayMs;     // written to `targets`
+  std::optional<DWORD> amplification;
+  std::vector<DWORD> targets;  // 0-based channels; empty: every channel
+};
+
 // An injected failure: calls of `code` (on handles attached to the unit `serial`, when given)
 // are answered with `status` and have no effect.
 struct InjectedFailure {
@@ -145,14 +157,26 @@ class UsbDriverModel {
   void SetErrorCounters(const OstrelErrorCounters& counters) { errors_ = counters; }
   void SetActivity(const ActivityChange& change);
   std::string OpenStream();       // activity A + 1, 3003 to the server
-  // A kernel stream asks for a rate: the checks and notifications of the service's request.
-  DWORD SetSampleRateFromStream(DWORD rate) { return SetSampleRate(rate); }
+  // A kernel stream asks for a rate: the checks and notifications of the service's request, and
+  // the policy, which may forbid rate changes asked for by streams.
+  DWORD SetSampleRateFromStream(DWORD rate);
+  // An audio program on the unit `serial` (ASIO or WDM) asks the driver for `rate`. Unless the
+  // policy forbids it, the driver reclocks at once, whatever the streaming state, and tells the
+  // clients (3001).
+  std::string SetSampleRateFromClient(const std::string& serial, DWORD rate);
   std::string CloseStream();      // activity A - 1, 3004
   std::string StartAsioClient();  // activity B + 1, 3015 with (client number, clients running)
   std::string StopAsioClient();   // activity B - 1, 3016 with the same pair
   // The isochronous stream breaks: prepared or running goes to error, 3006 asks for a restart.
   std::string BreakStream();
   std::string SetSpdifSignal(const std::string& serial, const SpdifSignal& signal);
+  // Another client switches S/PDIF pass-through, bypass volume or bypass mute of a unit, through
+  // the I/O control the control panel uses (3040 when it changed).
+  std::string SetSwitch(const std::string& serial, UnitSwitch which, bool on);
+  // Another client sets echo delays or amplifications (each value to the channels listed, or to
+  // all channels when none are), or the effect is set up anew with another channel count or
+  // maximum delay. 3040 tells the clients that the unit changed.
+  std::string SetEcho(const std::string& serial, const EchoChange& change);
   std::string SetLevel(const std::string& serial, bool input, const std::optional<OstrelMixerPinId>& pin,
                        std::optional<SHORT> value);
   std::string SetPins(const std::string& serial, const PinCounts& counts);
@@ -210,8 +234,20 @@ class UsbDriverModel {
   // Posts one of the driver's own notifications; a full queue drops it for that receiver.
   void Notify(DWORD code, std::span<const BYTE> data, Receivers receivers);
   void NotifyUnit(DWORD code, const Unit& unit, Receivers receivers);
-  // Puts flags bit 16 on the units that stream; 3040 for each unit whose flag changed.
+  // Puts flags bit 16 on the units that stream (announced by the caller's Announce).
   void UpdateStreamingFlags();
+  // What the clients see of the driver's state: the streaming state, and per unit its flags and
+  // the report of its S/PDIF input (which reads "not streaming" unless the unit takes part).
+  struct Observed {
+    DWORD state = OSTREL_STREAMING_STATE_UNDEFINED;
+    std::map<std::pair<DWORD, DWORD>, std::pair<DWORD, std::vector<BYTE>>> units;  // key: flags, report
+  };
+  Observed Observe();
+  // Tells the clients what changed since `before`: 3001 for a new streaming state, 3040 once for
+  // each unit whose flags or S/PDIF report changed (a unit new since then: when it streams).
+  void Announce(const Observed& before);
+  // Sets the streaming state and announces what that changed.
+  void ChangeState(DWORD state);
   bool SettingsLockedByState() const;
   bool AnyUnitOnFullSpeedPort() const;
 

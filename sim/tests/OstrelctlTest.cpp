@@ -3,6 +3,8 @@
 // and the exit status tells what went wrong.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "SimTest.h"
 
 namespace {
@@ -70,6 +72,9 @@ TEST_F(OstrelctlTest, UnitActionsShowThroughTheDriver) {
   };
   EXPECT_EQ(spdif().LockState, OSTREL_SPDIF_NOT_STREAMING);
   ASSERT_EQ(Streaming(OSTREL_STREAMING_COMMAND_BRING_UP), 0u);
+  // The new state, then the input that now reads the signal.
+  EXPECT_EQ(Next(false).Header.Code, OSTREL_NOTIFICATION_SETTINGS_CHANGED);
+  EXPECT_EQ(Next(false).Header.Code, OSTREL_NOTIFICATION_DEVICE_CHANGED);
   EXPECT_EQ(spdif().LockState, OSTREL_SPDIF_LOCKED);
   EXPECT_EQ(spdif().Format, OSTREL_SPDIF_FORMAT_PCM);
   EXPECT_EQ(spdif().SampleRate, 44100u);
@@ -109,6 +114,89 @@ TEST_F(OstrelctlTest, UnitActionsShowThroughTheDriver) {
   EXPECT_EQ(unit_->Call(IOCTL_OSTREL_GET_MIXER_PINS, DWORD{OSTREL_MIXER_LIST_OUTPUTS}, 104).bytes, 40u);
 }
 
+// Switches, the echo effect and a rate asked for by an audio program, each as the control panel
+// reads it back, with the notification the driver posts.
+TEST_F(OstrelctlTest, SwitchesEchoAndRateShowThroughTheDriver) {
+  struct Switch {
+    const char* name;
+    DWORD code;
+    std::function<bool()> read;
+  } switches[] = {
+      {"passthrough", IOCTL_OSTREL_GET_SPDIF_PASS_THROUGH,
+       [&] {
+         return unit_->Call(IOCTL_OSTREL_GET_SPDIF_PASS_THROUGH, OstrelSpdifPassThrough{}, 12)
+                    .As<OstrelSpdifPassThrough>()
+                    .Enable == 1;
+       }},
+      {"bypass-volume", IOCTL_OSTREL_GET_BYPASS_VOLUME,
+       [&] { return unit_->Call(IOCTL_OSTREL_GET_BYPASS_VOLUME, {}, 1).As<BYTE>() == 1; }},
+      {"bypass-mute", IOCTL_OSTREL_GET_BYPASS_MUTE,
+       [&] { return unit_->Call(IOCTL_OSTREL_GET_BYPASS_MUTE, {}, 1).As<BYTE>() == 1; }},
+  };
+  for (const Switch& s : switches) {
+    SCOPED_TRACE(s.name);
+    for (const char* state : {"on", "off"}) {
+      Ctl({"switch", kUnit, s.name, state});
+      const OstrelMessage told = Next(false);
+      EXPECT_EQ(told.Header.Code, OSTREL_NOTIFICATION_DEVICE_CHANGED);
+      OstrelDeviceKey key = {};
+      EXPECT_EQ(OstrelMessageGetDataExact(told, &key, sizeof key), 0u);
+      EXPECT_EQ(key, key_);
+      EXPECT_EQ(s.read(), std::string(state) == "on");
+    }
+  }
+
+  // The echo effect of a unit plugged with it: five channels, then values on two of them.
+  Ctl({"plug", "--serial", "ECHO", "--echo", "--echo-channels", "4", "--echo-max-delay", "300"});
+  Ctl({"echo", "ECHO", "--count", "5", "--max-delay", "250"});
+  Ctl({"echo", "--delay", "220", "ECHO", "--channel", "2,3", "--amplification", "15"});
+  OstrelDeviceKey echoKey = {};
+  nlohmann::json status = Status();
+  for (const auto& unit : status["units"])
+    if (unit["serial"] == "ECHO") echoKey = {unit["key0"].get<DWORD>(), unit["key1"].get<DWORD>()};
+  DriverHandle echo;
+  ASSERT_EQ(echo.Attach(echoKey), 0u);
+  auto read = [&](DWORD selector, DWORD channel) {
+    OstrelPluginParameter parameter = {};
+    parameter.Selector = selector;
+    parameter.EntryCount = 1;
+    parameter.Entries[0].Channel = channel;
+    const auto answer = echo.Call(IOCTL_OSTREL_GET_PLUGIN_PARAMETER, parameter, 520).As<OstrelPluginParameter>();
+    return selector <= OSTREL_PLUGIN_MAX_DELAY ? answer.ChannelCount : answer.Entries[0].Value;
+  };
+  EXPECT_EQ(read(OSTREL_PLUGIN_CHANNEL_COUNT, 0), 5u);
+  EXPECT_EQ(read(OSTREL_PLUGIN_MAX_DELAY, 0), 250u);
+  EXPECT_EQ(read(OSTREL_PLUGIN_DELAY, 2), 220u);
+  EXPECT_EQ(read(OSTREL_PLUGIN_AMPLIFICATION, 3), 15u);
+  EXPECT_EQ(read(OSTREL_PLUGIN_DELAY, 4), 0u);
+  const int refusals[] = {
+      RunCtl({"echo", "ECHO", "--delay", "251"}).status, RunCtl({"echo", "ECHO", "--count", "65"}).status,
+      RunCtl({"echo", "ECHO", "--delay", "1", "--channel", "5"}).status, RunCtl({"echo", kUnit, "--delay", "1"}).status};
+  for (int status : refusals) EXPECT_EQ(status, 1);
+
+  // A rate asked for by an audio program: the clients refresh; forbidden by the policy, refused.
+  for (OstrelMessage earlier; client_->Read(true, earlier) == 0;) {
+  }
+  Ctl({"rate", kUnit, "96000"});
+  EXPECT_EQ(Next(false).Header.Code, OSTREL_NOTIFICATION_SETTINGS_CHANGED);
+  auto rate = [&] { return server_->Call(IOCTL_OSTREL_GET_STREAMING_STATUS, {}, 36).As<OstrelStreamingStatus>().SampleRate; };
+  EXPECT_EQ(rate(), 96000u);
+  ASSERT_EQ(server_->Call(IOCTL_OSTREL_SET_POLICY, OstrelPolicyFlags{OSTREL_POLICY_FORBID_SAMPLE_RATE_CHANGE}).status,
+            0u);
+  const CtlRun forbidden = RunCtl({"rate", kUnit, "44100"});
+  EXPECT_EQ(forbidden.status, 1);
+  EXPECT_NE(forbidden.errors.find("policy forbids"), std::string::npos) << forbidden.errors;
+  EXPECT_EQ(rate(), 96000u);
+
+  const std::vector<std::string> misuses[] = {{"switch", kUnit, "passthrough", "maybe"},
+                                              {"switch", kUnit, "passthrough"},
+                                              {"rate", kUnit},
+                                              {"echo", "ECHO", "--delay"}};
+  for (const auto& arguments : misuses) EXPECT_EQ(RunCtl(arguments).status, 2) << arguments.back();
+  EXPECT_EQ(RunCtl({"switch", kUnit, "loudness", "on"}).status, 1);
+  EXPECT_EQ(RunCtl({"rate", kUnit, "12345"}).status, 1);
+}
+
 TEST_F(OstrelctlTest, DriverWideActionsShowThroughTheDriver) {
   Ctl({"errors", "--fifo", "3", "--asio", "0x10"});
   const auto errors = server_->Call(IOCTL_OSTREL_GET_ERROR_COUNTERS, {}, 20).As<OstrelErrorCounters>();
@@ -145,6 +233,11 @@ TEST_F(OstrelctlTest, DriverWideActionsShowThroughTheDriver) {
   Ctl({"stream", "break"});
   EXPECT_EQ(Next(true).Header.Code, 3006u);
   EXPECT_EQ(status().State, OSTREL_STREAMING_STATE_ERROR);
+  // The clients heard of each new state, and of the S/PDIF input when it began and ended reading
+  // its signal (none: the unit streams, but nothing is plugged in).
+  std::vector<DWORD> told;
+  for (OstrelMessage message; client_->Read(true, message) == 0;) told.push_back(message.Header.Code);
+  EXPECT_EQ(told, (std::vector<DWORD>{3001, 3040, 3001, 3001, 3001, 3040}));
 
   // Any notification, to the receivers the protocol names or to those asked for.
   Ctl({"notify", "3040", "--unit", kUnit});

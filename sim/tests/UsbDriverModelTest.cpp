@@ -5,6 +5,7 @@
 #include <Record.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -555,6 +556,225 @@ TEST_F(DriverModel, AsioChannelsAreNamedByTheService) {
         << ref.Ref0 << " " << ref.Ref1;
   names->InputCount = 33;
   EXPECT_EQ(Call(handle, IOCTL_OSTREL_SET_CHANNEL_NAMES, *names).status, OSTREL_STATUS_INVALID_PARAMETER);
+}
+
+// Every change of the streaming state reaches the clients as 3001, and every unit whose S/PDIF
+// input now reads otherwise as 3040 with its key; a unit that is not selected for streaming keeps
+// reporting its input as not streaming, whatever signal is there.
+TEST_F(DriverModel, StreamingStateChangesAndSpdifReportsAreAnnounced) {
+  const OstrelDeviceKey streaming = Plug().Key();
+  const OstrelDeviceKey idle = Plug().Key();
+  UnitDesc bare;
+  bare.serial = "BARE";
+  bare.spdifInput = false;
+  Plug(bare);
+  for (const char* serial : {"TAV00001", "TAV00002"}) ASSERT_EQ(driver.SetSpdifSignal(serial, {3, 1, 44100}), "");
+  const ConnectionId server = Connect(OSTREL_CONNECTION_SERVER);
+  const ConnectionId client = Connect(OSTREL_CONNECTION_CLIENT);
+  const ConnectionId idleHandle = driver.OpenConnection();
+  ASSERT_EQ(Call(idleHandle, IOCTL_OSTREL_ATTACH, idle).status, OSTREL_STATUS_SUCCESS);
+
+  // The notifications of the client in order: (code, key0 or 0).
+  auto told = [&] {
+    std::vector<std::pair<DWORD, DWORD>> codes;
+    for (;;) {
+      const auto [status, message] = Read(client, true);
+      if (status != OSTREL_STATUS_SUCCESS) return codes;
+      codes.push_back({message.Header.Code,
+                       message.Header.DataLength == 8 ? ReadRecord<OstrelDeviceKey>(message.Data).Key0 : 0});
+    }
+  };
+  using Told = std::vector<std::pair<DWORD, DWORD>>;
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+    DWORD state;
+    Told expected;
+  } cases[] = {
+      {"bring-up: the streaming unit's input reads its signal",
+       [&] { ASSERT_EQ(Command(server, OSTREL_STREAMING_COMMAND_BRING_UP), OSTREL_STATUS_SUCCESS); },
+       OSTREL_STREAMING_STATE_READY, Told{{3001, 0}, {3040, streaming.Key0}}},
+      {"prepare: the reports stay",
+       [&] { ASSERT_EQ(Command(server, OSTREL_STREAMING_COMMAND_PREPARE), OSTREL_STATUS_SUCCESS); },
+       OSTREL_STREAMING_STATE_PREPARED, Told{{3001, 0}}},
+      {"a refused command changes nothing",
+       [&] { ASSERT_EQ(Command(server, OSTREL_STREAMING_COMMAND_BRING_UP), OSTREL_STATUS_NOT_ALLOWED); },
+       OSTREL_STREAMING_STATE_PREPARED, Told{}},
+      {"start", [&] { ASSERT_EQ(Command(server, OSTREL_STREAMING_COMMAND_START), OSTREL_STATUS_SUCCESS); },
+       OSTREL_STREAMING_STATE_RUNNING, Told{{3001, 0}}},
+      {"the stream breaks: the input reads not streaming again", [&] { ASSERT_EQ(driver.BreakStream(), ""); },
+       OSTREL_STREAMING_STATE_ERROR, Told{{3001, 0}, {3040, streaming.Key0}}},
+      {"reset", [&] { ASSERT_EQ(Command(server, OSTREL_STREAMING_COMMAND_RESET), OSTREL_STATUS_SUCCESS); },
+       OSTREL_STREAMING_STATE_DOWN, Told{{3001, 0}}},
+  };
+  told();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.action();
+    EXPECT_EQ(State(), c.state);
+    EXPECT_EQ(told(), c.expected);
+    // The unit that is not selected for streaming reports no signal in any state.
+    const Result report = Call(idleHandle, IOCTL_OSTREL_GET_SPDIF_INPUT_STATUS, OstrelSpdifStatus{}, 16);
+    ASSERT_EQ(report.status, OSTREL_STATUS_SUCCESS);
+    const auto spdif = ReadRecord<OstrelSpdifStatus>(report.output);
+    EXPECT_EQ(spdif.LockState, OSTREL_SPDIF_NOT_STREAMING);
+    EXPECT_EQ(spdif.Format, OSTREL_SPDIF_FORMAT_UNKNOWN);
+    EXPECT_EQ(spdif.SampleRate, 0u);
+  }
+
+  // Streaming all units while ready: both inputs read their signal; each unit is told once.
+  ASSERT_EQ(Command(server, OSTREL_STREAMING_COMMAND_BRING_UP), OSTREL_STATUS_SUCCESS);
+  told();
+  ASSERT_EQ(Command(server, OSTREL_STREAMING_COMMAND_BRING_DOWN), OSTREL_STATUS_SUCCESS);
+  EXPECT_EQ(told(), (Told{{3001, 0}, {3040, streaming.Key0}}));
+  ASSERT_EQ(Call(server, IOCTL_OSTREL_SELECT_STREAMING_DEVICE, OstrelStreamingDeviceSelection{0, 0, 1}).status,
+            OSTREL_STATUS_SUCCESS);
+  EXPECT_EQ(told(), (Told{{3040, idle.Key0}, {3040, driver.Units()[2]->Key().Key0}})) << "flags only";
+  ASSERT_EQ(Command(server, OSTREL_STREAMING_COMMAND_BRING_UP), OSTREL_STATUS_SUCCESS);
+  EXPECT_EQ(told(), (Told{{3001, 0}, {3040, streaming.Key0}, {3040, idle.Key0}})) << "not the unit without input";
+
+  // The last unit leaving leaves the state undefined.
+  for (const char* serial : {"TAV00001", "TAV00002", "BARE"}) ASSERT_EQ(driver.Unplug(serial), "");
+  const Told last = told();
+  EXPECT_EQ(std::count(last.begin(), last.end(), std::pair<DWORD, DWORD>{3001, 0}), 1) << "undefined once";
+  EXPECT_EQ(State(), OSTREL_STREAMING_STATE_UNDEFINED);
+}
+
+// The policy's bit 0 forbids the rate changes that streams and audio programs ask for; the
+// service's own rate changes (the user's choice on the sample-rate page) stay allowed.
+TEST_F(DriverModel, PolicyForbidsRateChangesAskedForByStreamsAndPrograms) {
+  const std::string serial = Plug().Serial();
+  const ConnectionId server = Connect(OSTREL_CONNECTION_SERVER);
+  const ConnectionId client = Connect(OSTREL_CONNECTION_CLIENT);
+  enum Path { Stream, Program, Service };
+  struct Case {
+    Path path;
+    DWORD policy;
+    DWORD rate;
+    bool changes;
+  } cases[] = {
+      {Stream, 0, 96000, true},      {Stream, 1, 44100, false},  {Stream, 1, 48000, true},  // the current rate
+      {Program, 0, 88200, true},     {Program, 1, 44100, false}, {Program, 0x2, 44100, true},
+      {Service, 1, 176400, true},    {Stream, 0x3, 44100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "path " << c.path << ", policy " << c.policy << ", rate " << c.rate);
+    ASSERT_EQ(Call(server, IOCTL_OSTREL_SET_SAMPLE_RATE, DWORD{48000}).status, OSTREL_STATUS_SUCCESS);
+    ASSERT_EQ(Call(server, IOCTL_OSTREL_SET_POLICY, OstrelPolicyFlags{c.policy}).status, OSTREL_STATUS_SUCCESS);
+    Drain(client);
+    bool accepted = false;
+    switch (c.path) {
+      case Stream:
+        accepted = driver.SetSampleRateFromStream(c.rate) == OSTREL_STATUS_SUCCESS;
+        break;
+      case Program:
+        accepted = driver.SetSampleRateFromClient(serial, c.rate).empty();
+        break;
+      case Service:
+        accepted = Call(server, IOCTL_OSTREL_SET_SAMPLE_RATE, c.rate).status == OSTREL_STATUS_SUCCESS;
+        break;
+    }
+    EXPECT_EQ(accepted, c.changes);
+    EXPECT_EQ(driver.Streaming().sampleRate, c.changes ? c.rate : 48000u);
+    EXPECT_EQ(Drain(client), c.changes && c.rate != 48000 ? std::vector<DWORD>{3001} : std::vector<DWORD>{});
+  }
+
+  // An audio program reclocks the driver even while it streams, unless the policy forbids it.
+  ASSERT_EQ(Call(server, IOCTL_OSTREL_SET_POLICY, OstrelPolicyFlags{0}).status, OSTREL_STATUS_SUCCESS);
+  EXPECT_EQ(driver.SetSampleRateFromStream(12345), OSTREL_STATUS_INVALID_SAMPLE_RATE);
+  for (DWORD command : {2u, 4u, 5u}) ASSERT_EQ(Command(server, command), OSTREL_STATUS_SUCCESS);
+  EXPECT_EQ(driver.SetSampleRateFromClient(serial, 96000), "");
+  EXPECT_EQ(driver.Streaming().sampleRate, 96000u);
+  EXPECT_EQ(State(), OSTREL_STREAMING_STATE_RUNNING);
+  EXPECT_NE(driver.SetSampleRateFromClient(serial, 12345), "");
+  EXPECT_NE(driver.SetSampleRateFromClient("NONE", 44100), "");
+  EXPECT_EQ(driver.Streaming().sampleRate, 96000u);
+}
+
+// ostrelctl's switches and echo settings reach the unit through the I/O controls a client uses,
+// and the clients hear of each change that took effect.
+TEST_F(DriverModel, SwitchesAndEchoChangeTheUnitAsAnotherClientWould) {
+  UnitDesc echo;
+  echo.serial = "ECHO";
+  echo.echo = true;
+  echo.echoChannels = 4;
+  echo.echoMaxDelayMs = 200;
+  const Unit& unit = Plug(echo);
+  const std::string plain = Plug().Serial();
+  const ConnectionId client = Connect(OSTREL_CONNECTION_CLIENT);
+  Drain(client);
+
+  struct Switch {
+    UnitSwitch which;
+    std::function<bool()> on;
+  } switches[] = {
+      {UnitSwitch::PassThrough, [&] { return unit.PassThrough(); }},
+      {UnitSwitch::BypassVolume, [&] { return unit.BypassVolume() == 1; }},
+      {UnitSwitch::BypassMute, [&] { return unit.BypassMute() == 1; }},
+  };
+  for (const Switch& s : switches) {
+    SCOPED_TRACE(static_cast<int>(s.which));
+    for (bool on : {true, true, false}) {
+      const bool before = s.on();
+      ASSERT_EQ(driver.SetSwitch("ECHO", s.which, on), "");
+      EXPECT_EQ(s.on(), on);
+      EXPECT_EQ(Drain(client), before != on ? std::vector<DWORD>{3040} : std::vector<DWORD>{});
+    }
+  }
+  EXPECT_NE(driver.SetSwitch("NONE", UnitSwitch::BypassMute, true), "");
+
+  // Echo: values to some channels or all, new counts (odd ones too) and a smaller maximum.
+  EchoChange some;
+  some.delayMs = 150;
+  some.amplification = 500;
+  some.targets = {1, 3};
+  ASSERT_EQ(driver.SetEcho("ECHO", some), "");
+  EXPECT_EQ(unit.EchoDelays(), (std::vector<DWORD>{0, 150, 0, 150}));
+  EXPECT_EQ(unit.EchoAmplifications(), (std::vector<DWORD>{0, 500, 0, 500}));
+  EXPECT_EQ(Drain(client), std::vector<DWORD>{3040});
+  EchoChange odd;
+  odd.channels = 5;
+  odd.maxDelayMs = 100;
+  ASSERT_EQ(driver.SetEcho("ECHO", odd), "");
+  EXPECT_EQ(unit.EchoDelays(), (std::vector<DWORD>{0, 100, 0, 100, 0})) << "cut to the new maximum";
+  EchoChange all;
+  all.amplification = 1000;
+  ASSERT_EQ(driver.SetEcho("ECHO", all), "");
+  EXPECT_EQ(unit.EchoAmplifications(), (std::vector<DWORD>(5, 1000)));
+  // What a client reads back: the count and one channel's delay.
+  const ConnectionId handle = driver.OpenConnection();
+  ASSERT_EQ(Call(handle, IOCTL_OSTREL_ATTACH, unit.Key()).status, OSTREL_STATUS_SUCCESS);
+  OstrelPluginParameter ask = {};
+  ask.Selector = OSTREL_PLUGIN_CHANNEL_COUNT;
+  EXPECT_EQ(ReadRecord<OstrelPluginParameter>(Call(handle, IOCTL_OSTREL_GET_PLUGIN_PARAMETER, ask, 520).output)
+                .ChannelCount,
+            5u);
+  Drain(client);
+
+  // Refusals change nothing and tell nobody.
+  auto change = [](std::optional<DWORD> channels, std::optional<DWORD> maxDelay, std::optional<DWORD> delay,
+                   std::optional<DWORD> amplification, std::vector<DWORD> targets) {
+    return EchoChange{channels, maxDelay, delay, amplification, std::move(targets)};
+  };
+  const std::pair<const char*, EchoChange> refused[] = {
+      {"no channels", change(0, {}, {}, {}, {})},
+      {"65 channels", change(65, {}, {}, {}, {})},
+      {"no maximum delay", change({}, 0, {}, {}, {})},
+      {"a delay above the maximum", change({}, {}, 101, {}, {})},
+      {"a delay above a new maximum", change({}, 50, 60, {}, {})},
+      {"an amplification above 1000", change({}, {}, {}, 1001, {})},
+      {"a channel beyond the count", change({}, {}, 10, {}, {5})},
+      {"a channel beyond a new count", change(2, {}, 10, {}, {2})},
+      {"nothing to change", change({}, {}, {}, {}, {})},
+  };
+  for (const auto& [what, c] : refused) {
+    EXPECT_NE(driver.SetEcho("ECHO", c), "") << what;
+    EXPECT_EQ(unit.Desc().echoChannels, 5u) << what;
+    EXPECT_EQ(unit.Desc().echoMaxDelayMs, 100u) << what;
+    EXPECT_EQ(unit.EchoDelays(), (std::vector<DWORD>{0, 100, 0, 100, 0})) << what;
+  }
+  EXPECT_NE(driver.SetEcho(plain, all), "") << "a unit without the effect";
+  EXPECT_TRUE(Drain(client).empty());
 }
 
 TEST_F(DriverModel, LevelsMoveUnlessHeld) {
