@@ -222,6 +222,7 @@ void FormMixer::Clear() {
   for (HWND window : m_captions) ::DestroyWindow(window);
   m_separators.clear();
   m_captions.clear();
+  m_captionRects.clear();
   m_outputPins = {};
   m_outputPinCount = 0;
   m_sourcePins = {};
@@ -339,6 +340,7 @@ HWND FormMixer::CreateCaption(LPCWSTR text, int x, int y, int cx, int cy) {
   if (caption == nullptr) return nullptr;
   ::SendMessageW(caption, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)), FALSE);
   m_captions.push_back(caption);
+  m_captionRects.push_back(RECT{x, y, x + cx, y + cy});
   return caption;
 }
 

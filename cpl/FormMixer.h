@@ -50,6 +50,9 @@ class FormMixer : public CDialogImpl<FormMixer> {
   const std::vector<std::unique_ptr<FormStereoInputCtrl>>& SourceStrips() const { return m_sourceStrips; }
   const std::vector<std::unique_ptr<FormMixerConnection>>& Cells() const { return m_cells; }
   const std::vector<HWND>& Captions() const { return m_captions; }
+  // The rectangles the window computed for its captions (client coordinates), in the order of
+  // Captions(), as it asked for them.
+  const std::vector<RECT>& CaptionRects() const { return m_captionRects; }
   const std::vector<std::unique_ptr<FormStaticText>>& MessagePanels() const { return m_messagePanels; }
   bool AuxiliaryConnectionsOpen() const { return m_auxiliaryA.IsOpen() && m_auxiliaryB.IsOpen(); }
   bool MeterTimerRunning() const { return m_meterTimer != 0; }
@@ -89,6 +92,7 @@ class FormMixer : public CDialogImpl<FormMixer> {
   std::vector<std::unique_ptr<FormMixerConnection>> m_cells;          // output pair outer, source pair inner
   std::vector<HWND> m_separators;                                      // sunken 4-pixel lines
   std::vector<HWND> m_captions;                                        // the three band titles
+  std::vector<RECT> m_captionRects;                                    // as computed, one per caption
   std::vector<std::unique_ptr<FormStaticText>> m_messagePanels;        // "No mixer pins."
   UINT_PTR m_meterTimer = 0;
   OstrelDeviceKey m_deviceKey;

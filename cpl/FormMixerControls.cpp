@@ -52,13 +52,13 @@ LRESULT FormStereoInputCtrl::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&) {
 }
 
 void FormStereoInputCtrl::ShowLevels() {
-  m_leftMeter.SetPos(BarPositionOfLevel(m_leftLevel->Level));
-  m_rightMeter.SetPos(BarPositionOfLevel(m_rightLevel->Level));
+  ShowBarPosition(m_leftMeter, BarPositionOfLevel(m_leftLevel->Level), m_leftBar);
+  ShowBarPosition(m_rightMeter, BarPositionOfLevel(m_rightLevel->Level), m_rightBar);
 }
 
 void FormStereoInputCtrl::ClearLevels() {
-  m_leftMeter.SetPos(0);
-  m_rightMeter.SetPos(0);
+  ShowBarPosition(m_leftMeter, 0, m_leftBar);
+  ShowBarPosition(m_rightMeter, 0, m_rightBar);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -124,13 +124,13 @@ void FormStereoOutputCtrl::ShowUnavailable() {
 }
 
 void FormStereoOutputCtrl::ShowLevels() {
-  m_leftMeter.SetPos(BarPositionOfLevel(m_leftLevel->Level));
-  m_rightMeter.SetPos(BarPositionOfLevel(m_rightLevel->Level));
+  ShowBarPosition(m_leftMeter, BarPositionOfLevel(m_leftLevel->Level), m_leftBar);
+  ShowBarPosition(m_rightMeter, BarPositionOfLevel(m_rightLevel->Level), m_rightBar);
 }
 
 void FormStereoOutputCtrl::ClearLevels() {
-  m_leftMeter.SetPos(0);
-  m_rightMeter.SetPos(0);
+  ShowBarPosition(m_leftMeter, 0, m_leftBar);
+  ShowBarPosition(m_rightMeter, 0, m_rightBar);
 }
 
 LRESULT FormStereoOutputCtrl::OnVScroll(UINT, WPARAM wParam, LPARAM lParam, BOOL& handled) {

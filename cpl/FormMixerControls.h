@@ -40,6 +40,13 @@ constexpr int BarPositionOfLevel(int level) {
   if (level > 0) return kMixerMeterMax;
   return level + kMixerMeterMax;
 }
+// A meter bar moved to `position`, told only when that differs from `shown`, the position it was
+// last given (a meter tick sets every bar of a window, most of them where they already are).
+inline void ShowBarPosition(const CProgressBarCtrl& meter, int position, int& shown) {
+  if (position == shown) return;
+  shown = position;
+  meter.SetPos(position);
+}
 // The whole-dB read-out of a gain: truncated toward zero, "%i".
 std::u16string WholeDbText(int gain);
 // The editor's read-out: "-0.50", "-12.50", "6.00".
@@ -110,6 +117,8 @@ class FormStereoInputCtrl : public FormBaseImpl<FormStereoInputCtrl> {
   std::u16string m_label;
   OstrelMixerLevel* m_leftLevel;
   OstrelMixerLevel* m_rightLevel;
+  int m_leftBar = -1;   // the position the left bar was last given (-1: none yet)
+  int m_rightBar = -1;  // likewise, the right bar
 };
 
 // An output strip (template 254): two faders with their gain read-outs, two meters, link, mute
@@ -174,6 +183,8 @@ class FormStereoOutputCtrl : public FormBaseImpl<FormStereoOutputCtrl>, public W
   OstrelMixerOutputGain* m_rightGain;
   OstrelMixerLevel* m_leftLevel;
   OstrelMixerLevel* m_rightLevel;
+  int m_leftBar = -1;   // the position meter 1055 was last given (-1: none yet)
+  int m_rightBar = -1;  // likewise, meter 1057
 };
 
 class FormWeightCtrl;

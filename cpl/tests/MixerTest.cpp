@@ -321,12 +321,19 @@ TEST_F(Mixer, AFailedPinQueryCountsAsNoPinsWhateverBytesItReported) {
   EXPECT_EQ(mixer.OutputStrips().size(), 3u);
 }
 
-// Without an output pair the band captions have no width to share: they stay at zero width.
+// Without an output pair the band captions have no width to share: the widths the mixer computes
+// for them stop at zero (the window layer would hold a negative width at zero on its own, so the
+// computed rectangles are what is checked), and the captions show at zero width.
 TEST_F(Mixer, CaptionsOfAMixerWithoutOutputPairsDoNotGoNegative) {
   pins_[0] = Pins(0, 1);
   FormMixer& mixer = OpenMixer(CPL_MIXER_HARDWARE_INPUTS);
   ASSERT_EQ(mixer.Captions().size(), 3u);
-  for (HWND caption : {mixer.Captions()[1], mixer.Captions()[2]}) {
+  ASSERT_EQ(mixer.CaptionRects().size(), 3u);
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    const HWND caption = mixer.Captions()[i];
+    const RECT computed = mixer.CaptionRects()[i];
+    EXPECT_EQ(computed.right - computed.left, 0) << cpltest::Utf8(uitest::ReadText(caption));
+    EXPECT_EQ(computed.bottom - computed.top, 20) << cpltest::Utf8(uitest::ReadText(caption));
     RECT rect = {};
     ::GetWindowRect(caption, &rect);
     EXPECT_EQ(rect.right - rect.left, 0) << cpltest::Utf8(uitest::ReadText(caption));
@@ -575,6 +582,39 @@ TEST_F(Mixer, MetersFollowTheLevelsAndEachTickIsOneRequestPerGroup) {
       EXPECT_EQ(call.input.size(), 4 * sizeof(OstrelMixerLevel));
     }
   }
+}
+
+// A tick repaints only the meter whose level moved, and of it only the part that changed: no
+// other meter, no strip, cell or the window below them is painted again.
+TEST_F(Mixer, ATickRepaintsOnlyTheMeterThatMoved) {
+  Locked([this] { return levels_[KeyOf(pins_[0][4])] = -3000; });
+  FormMixer& mixer = OpenMixer(CPL_MIXER_HARDWARE_INPUTS);
+  const CWindow out = *mixer.OutputStrips()[2];  // virtual inputs 1/2: no source shares their pins
+  const HWND moved = out.GetDlgItem(IDC_MIXER_LEVEL_LEFT);
+  ASSERT_TRUE(uitest::WaitFor([&] { return MeterPos(out, IDC_MIXER_LEVEL_LEFT) == 3000; }));
+  uitest::Settle();
+  uitest::WatchPaints(true);
+  Locked([this] { return levels_[KeyOf(pins_[0][4])] = -2000; });
+  ASSERT_TRUE(uitest::WaitFor([&] { return MeterPos(out, IDC_MIXER_LEVEL_LEFT) == 4000; }));
+  uitest::Settle();
+  RECT bar = {};
+  ::GetClientRect(moved, &bar);
+  EXPECT_GT(uitest::PaintedPixels(moved), 0);
+  EXPECT_LT(uitest::PaintedPixels(moved), static_cast<long long>(bar.right) * bar.bottom / 4)
+      << "a sixth of the bar moved";
+  std::vector<std::pair<HWND, std::string>> others = {{mixer, "the window"}};
+  for (const auto& strip : mixer.OutputStrips()) {
+    others.emplace_back(*strip, "an output strip");
+    for (int id : {IDC_MIXER_LEVEL_LEFT, IDC_MIXER_LEVEL_RIGHT})
+      if (strip->GetDlgItem(id) != moved) others.emplace_back(strip->GetDlgItem(id), "an output meter");
+  }
+  for (const auto& strip : mixer.SourceStrips()) {
+    others.emplace_back(*strip, "a source strip");
+    for (int id : {IDC_MIXER_LEVEL_LEFT, IDC_MIXER_LEVEL_RIGHT}) others.emplace_back(strip->GetDlgItem(id), "a source meter");
+  }
+  for (const auto& cell : mixer.Cells()) others.emplace_back(*cell, "a cell");
+  for (const auto& [window, name] : others) EXPECT_EQ(uitest::PaintedPixels(window), 0) << name;
+  uitest::WatchPaints(false);
 }
 
 // ---------------------------------------------------------------------------------------------
