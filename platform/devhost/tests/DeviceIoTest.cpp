@@ -277,11 +277,12 @@ bool ThreadSleeps(pid_t tid) {
   return end != nullptr && end[1] == ' ' && end[2] == 'S';
 }
 
-// A thread that waits in the background.
+// A thread that prepares, then waits in the background.
 class Waiter {
  public:
-  explicit Waiter(std::function<DWORD()> wait)
-      : thread_([this, wait = std::move(wait)] {
+  Waiter(std::function<void()> prepare, std::function<DWORD()> wait)
+      : thread_([this, prepare = std::move(prepare), wait = std::move(wait)] {
+          prepare();
           tid_ = gettid();
           result_ = wait();
           done_ = true;
@@ -302,21 +303,8 @@ class Waiter {
   std::thread thread_;
 };
 
-// An alertable wait on a thread of the stand-in, which APCs can be queued to.
-struct AlertableWait {
-  HANDLE event;
-  std::atomic<pid_t> tid{0};
-  DWORD result = WAIT_FAILED;
-};
-
-DWORD WINAPI WaitAlertably(LPVOID parameter) {
-  auto* wait = static_cast<AlertableWait*>(parameter);
-  wait->tid = gettid();
-  wait->result = WaitForSingleObjectEx(wait->event, 20000, TRUE);
-  return 0;
-}
-
-// Has the device signal `notify` through file_ once, so that the connection is known to signal it.
+// Has the device signal `notify` through `file` once, so that the connection is known to signal
+// it and the calling thread is the last to have sent on it.
 void SignalThrough(HANDLE file, HANDLE notify) {
   OVERLAPPED overlapped = {};
   const uint64_t value = reinterpret_cast<UINT_PTR>(notify);
@@ -326,14 +314,31 @@ void SignalThrough(HANDLE file, HANDLE notify) {
   ASSERT_EQ(WaitForSingleObject(notify, 20000), WAIT_OBJECT_0);
 }
 
+// An alertable wait on a thread of the stand-in, which APCs can be queued to, on an event that
+// `file` signals.
+struct AlertableWait {
+  HANDLE file;
+  HANDLE event;
+  std::atomic<pid_t> tid{0};
+  DWORD result = WAIT_FAILED;
+};
+
+DWORD WINAPI WaitAlertably(LPVOID parameter) {
+  auto* wait = static_cast<AlertableWait*>(parameter);
+  SignalThrough(wait->file, wait->event);
+  wait->tid = gettid();
+  wait->result = WaitForSingleObjectEx(wait->event, 20000, TRUE);
+  return 0;
+}
+
 TEST_F(DeviceIo, OthersUseAConnectionThatAWaitingThreadReads) {
   // A thread waits for an event the device signals through file_, and reads file_ itself while
-  // it waits; requests of other threads on file_ meanwhile complete all the same, and the
-  // event, when it comes, ends the wait.
+  // it waits (it sent on it last); requests of other threads on file_ meanwhile complete all
+  // the same, and the event, when it comes, ends the wait.
   file_ = Open();
   HANDLE notify = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  SignalThrough(file_, notify);
-  Waiter waiter([notify] { return WaitForSingleObject(notify, 20000); });
+  Waiter waiter([this, notify] { SignalThrough(file_, notify); },
+                [notify] { return WaitForSingleObject(notify, 20000); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Blocked(); }));
   for (DWORD round = 0; round < 20; ++round) {
     DWORD value = 0x5100 + round, echoed = 0;
@@ -355,9 +360,8 @@ TEST_F(DeviceIo, AWaitReadingItsConnectionIsWokenByEverythingElse) {
   file_ = Open();
   HANDLE notify = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE local = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  SignalThrough(file_, notify);
   {
-    Waiter waiter([&] {
+    Waiter waiter([&] { SignalThrough(file_, notify); }, [&] {
       const HANDLE handles[2] = {notify, local};
       return WaitForMultipleObjects(2, handles, FALSE, 20000);
     });
@@ -365,7 +369,7 @@ TEST_F(DeviceIo, AWaitReadingItsConnectionIsWokenByEverythingElse) {
     SetEvent(local);
     EXPECT_EQ(waiter.Join(), WAIT_OBJECT_0 + 1);
   }
-  AlertableWait wait{notify};
+  AlertableWait wait{file_, notify};
   HANDLE thread = CreateThread(nullptr, 0, WaitAlertably, &wait, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return ThreadSleeps(wait.tid); }));
@@ -385,8 +389,7 @@ TEST_F(DeviceIo, AWaitReadingOneConnectionGetsASignalFromAnother) {
   ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
   HANDLE known = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE unknown = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  SignalThrough(file_, known);
-  Waiter waiter([&] {
+  Waiter waiter([&] { SignalThrough(file_, known); }, [&] {
     const HANDLE handles[2] = {known, unknown};
     return WaitForMultipleObjects(2, handles, FALSE, 20000);
   });

@@ -12,8 +12,9 @@
 // so that a quick answer does not wake the I/O thread as well. A thread that blocks in a wait
 // reads the paused connections its wait depends on itself (ClaimDeviceFiles): those that
 // delivered a signal of an object it waits on before, those with a request in progress whose
-// event it waits on, and the files it waits on. Whatever wakes it then needs no other thread.
-// The I/O thread serves everyone else:
+// event it waits on, and the files it waits on, when it was the last to send on them (a
+// connection that another thread sends on reads that thread's answers best itself). Whatever
+// wakes it then needs no other thread. The I/O thread serves everyone else:
 //  - a wait with no such connection (nothing known about its objects) takes back to the I/O
 //    thread every paused connection nobody reads, and while it waits a caller that ends its
 //    reading gives the connection back at once;
@@ -23,6 +24,7 @@
 //    a blocked wait has objects not known to come from a device, and after kHandBackMs from
 //    its pause in any case, so a signal or completion nobody reads waits that long at most.
 #include "Object.h"
+#include "ThreadObject.h"
 
 #include <w32/devwire.h>
 #include <w32/errormap.h>
@@ -213,6 +215,7 @@ class DeviceFile final : public KObject {
                           stream != nullptr ? *stream : StreamTarget{nullptr, 0}, event});
     }
     // The caller is expected to wait for the answer and read it itself (see the top).
+    lastSender_.store(CurrentThread(), std::memory_order_relaxed);
     IoThread::Get().Pause(this);
     iovec parts[3] = {{&header, sizeof header}, {const_cast<void*>(input), inputSize}, {output, outputSize}};
     msghdr message = {};
@@ -304,6 +307,8 @@ class DeviceFile final : public KObject {
   std::atomic<bool> claimed_{false};
   // Blocked waits that depend on this file but could not claim it.
   std::atomic<int> wanted_{0};
+  // The thread that sent the latest request (compared only, never used).
+  std::atomic<const ThreadObject*> lastSender_{nullptr};
 
   bool DeadLocked() const { return dead_; }
   // Whether a signal or completion of this file may end a wait on `object` (kernel lock held).
@@ -740,7 +745,7 @@ void ClaimDeviceFiles(KObject* const* objects, DWORD count, int* wakeFd, DeviceC
   }
   bool partial = coveredCount < count;
   if (*wakeFd < 0) *wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const bool canRead = *wakeFd >= 0;
+  const ThreadObject* self = CurrentThread();
   const auto take = [&claim](DeviceFile* file) {
     file->claimed_.store(true, std::memory_order_release);
     claim.files[claim.count++] = file;
@@ -751,18 +756,21 @@ void ClaimDeviceFiles(KObject* const* objects, DWORD count, int* wakeFd, DeviceC
       file->Release();
       continue;
     }
-    if (canRead && claim.count < DeviceClaim::kMaxFiles) {
+    const bool canRead = *wakeFd >= 0 && claim.count < DeviceClaim::kMaxFiles &&
+                         file->lastSender_.load(std::memory_order_relaxed) == self;
+    if (canRead) {
       thread->Pause(file);
       if (file->paused_.load(std::memory_order_acquire) && file->reader_.try_lock()) {
         take(file);
         continue;
       }
     }
-    // Someone reads it now: it goes back to the I/O thread when they let go (ReleaseReader).
+    // Another thread's connection, or one being read: the I/O thread reads it, now or when its
+    // reader lets go (ReleaseReader).
     file->wanted_.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (file->paused_.load(std::memory_order_acquire) && file->reader_.try_lock()) {
-      if (canRead && claim.count < DeviceClaim::kMaxFiles) {
+      if (canRead) {
         file->wanted_.fetch_sub(1, std::memory_order_seq_cst);
         take(file);
         continue;
