@@ -9,6 +9,7 @@
 #include <ui/MessageLoop.h>
 #include <w32/crt.h>
 #include <w32/synchapi.h>
+#include <w32/sysinfoapi.h>
 
 #include <cstdio>
 #include <string>
@@ -29,27 +30,36 @@ constexpr LONG kDefaultWidth = 550;
 constexpr LONG kDefaultHeight = 420;
 
 // "-exit": closes every running instance through WM_CLOSE, so that each saves its placement and
-// closes its driver connection.
+// closes its driver connection. An instance whose window thread does not answer (hung) would hold
+// this program up for good: each WM_CLOSE waits at most for what is left of the budget, not at
+// all once the instance counts as hung, and the time waited in vain counts against the budget.
 int CloseRunningInstances() {
   HWND window = ::FindWindowW(CPL_WINDOW_CLASS_NAME, nullptr);
   if (window == nullptr) return 0;
   int budget = kExitBudgetMs;
   for (;;) {
-    ::SendMessageW(window, WM_CLOSE, 0, 0);
+    const DWORD start = ::GetTickCount();
+    DWORD_PTR ignored = 0;
+    const bool answered = ::SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK,
+                                                static_cast<UINT>(budget), &ignored) != 0;
+    const int waited = static_cast<int>(::GetTickCount() - start);
     ::Sleep(kExitPauseMs);
     budget -= static_cast<int>(kExitPauseMs);
+    if (!answered) budget -= waited;
     if (budget <= 0) return 1;
     window = ::FindWindowW(CPL_WINDOW_CLASS_NAME, nullptr);
     if (window == nullptr) return 0;
   }
 }
 
-// Another instance runs: its window (or its last active pop-up) comes forward.
+// Another instance runs: its window (or its last active pop-up, when that shows) comes forward.
 int ShowRunningInstance() {
   HWND window = ::FindWindowW(CPL_WINDOW_CLASS_NAME, nullptr);
   if (window == nullptr) return 1;
   HWND popup = ::GetLastActivePopup(window);
-  if (popup == nullptr) popup = window;
+  // A pop-up that is hidden (a mixer window the user closed keeps its window) is not what the
+  // user asked for: the main window comes forward instead.
+  if (popup == nullptr || !::IsWindowVisible(popup)) popup = window;
   if (::IsIconic(window)) ::ShowWindow(window, SW_RESTORE);
   ::ShowWindow(popup, SW_SHOW);
   ::SetForegroundWindow(popup);
