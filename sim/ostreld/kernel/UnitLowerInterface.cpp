@@ -608,43 +608,36 @@ bool UnitLowerInterface::HoldBuffer(Stream& stream, DeviceCallbackInterface* cal
 
 namespace {
 
-// Adds `frames` frames of a playback stream's channels to the mix and keeps their peaks. The
-// stream's channel count is a constant (Channels > 0) where it is common, so that each channel's
-// loop steps by a known stride and the compiler can vectorise it.
-template <ULONG Format, ULONG Channels>
-void MixIn(const UCHAR* data, ULONG streamChannels, std::span<const ChannelRoute> routes,
-           int64_t* mix, int32_t* peaks, ULONG frames) {
-  constexpr ULONG bytesPerSample = BytesPerSample(Format);
-  const size_t frameBytes = size_t{Channels != 0 ? Channels : streamChannels} * bytesPerSample;
-  for (const auto& route : routes) {
-    const UCHAR* at = data + size_t{route.StreamChannel} * bytesPerSample;
-    int64_t* plane = mix + size_t{route.BusChannel} * kChunkFrames;
-    int32_t peak = peaks[route.BusChannel];
-    for (ULONG f = 0; f < frames; ++f) {
-      const int32_t sample = ReadSample<Format>(at + f * frameBytes);
+// Moves `frames` samples of one playback stream channel (from `at`, one frame apart) onto its
+// bus channel and keeps their peak: stored into the bus where the stream is the channel's only
+// feeder (T = int32_t), summed into the mix where others play to it too (T = int64_t). The
+// stream's channel count is a constant (Channels > 0) where it is common, so that the loop steps
+// by a known stride.
+template <ULONG Format, ULONG Channels, typename T>
+void PlayChannel(const UCHAR* at, ULONG streamChannels, T* plane, int32_t& peak, ULONG frames) {
+  const size_t frameBytes = size_t{Channels != 0 ? Channels : streamChannels} * BytesPerSample(Format);
+  int32_t most = peak;
+  for (ULONG f = 0; f < frames; ++f) {
+    const int32_t sample = ReadSample<Format>(at + f * frameBytes);
+    if constexpr (sizeof(T) == sizeof(int32_t))
+      plane[f] = sample;
+    else
       plane[f] += sample;
-      peak = std::max(peak, Magnitude(sample));
-    }
-    peaks[route.BusChannel] = peak;
+    most = std::max(most, Magnitude(sample));
   }
+  peak = most;
 }
 
-// Fills `frames` frames of a capture stream's channels from the bus.
+// Fills `frames` samples of one capture stream channel (at `at`, one frame apart) from the bus.
 template <ULONG Format, ULONG Channels>
-void FillFrom(UCHAR* data, ULONG streamChannels, std::span<const ChannelRoute> routes,
-              const int32_t* bus, ULONG frames) {
-  constexpr ULONG bytesPerSample = BytesPerSample(Format);
-  const size_t frameBytes = size_t{Channels != 0 ? Channels : streamChannels} * bytesPerSample;
-  for (const auto& route : routes) {
-    UCHAR* at = data + size_t{route.StreamChannel} * bytesPerSample;
-    const int32_t* plane = bus + size_t{route.BusChannel} * kChunkFrames;
-    for (ULONG f = 0; f < frames; ++f) WriteSample<Format>(at + f * frameBytes, plane[f]);
-  }
+void CaptureChannel(UCHAR* at, ULONG streamChannels, const int32_t* plane, ULONG frames) {
+  const size_t frameBytes = size_t{Channels != 0 ? Channels : streamChannels} * BytesPerSample(Format);
+  for (ULONG f = 0; f < frames; ++f) WriteSample<Format>(at + f * frameBytes, plane[f]);
 }
 
-// Picks the loop for a stream's format and channel count.
+// Calls Move<Format, Channels>::Run for a stream's sample format and channel count.
 template <template <ULONG, ULONG> class Move, typename... Args>
-void ForFormat(ULONG format, ULONG streamChannels, Args... args) {
+void ForFormat(ULONG format, ULONG streamChannels, Args&&... args) {
   auto pick = [&]<ULONG Format>() {
     if (streamChannels == 2)
       Move<Format, 2>::Run(args...);
@@ -668,34 +661,41 @@ void ForFormat(ULONG format, ULONG streamChannels, Args... args) {
 }
 
 template <ULONG Format, ULONG Channels>
-struct MixInMove {
-  static void Run(const UCHAR* data, ULONG streamChannels, std::span<const ChannelRoute> routes,
-                  int64_t* mix, int32_t* peaks, ULONG frames) {
-    MixIn<Format, Channels>(data, streamChannels, routes, mix, peaks, frames);
+struct PlayMove {
+  template <typename T>
+  static void Run(const UCHAR* at, ULONG streamChannels, T* plane, int32_t& peak, ULONG frames) {
+    PlayChannel<Format, Channels>(at, streamChannels, plane, peak, frames);
   }
 };
 
 template <ULONG Format, ULONG Channels>
-struct FillFromMove {
-  static void Run(UCHAR* data, ULONG streamChannels, std::span<const ChannelRoute> routes,
-                  const int32_t* bus, ULONG frames) {
-    FillFrom<Format, Channels>(data, streamChannels, routes, bus, frames);
+struct CaptureMove {
+  static void Run(UCHAR* at, ULONG streamChannels, const int32_t* plane, ULONG frames) {
+    CaptureChannel<Format, Channels>(at, streamChannels, plane, frames);
   }
 };
 
 }  // namespace
 
 ULONG UnitLowerInterface::PullFrames(Stream& stream, DeviceCallbackInterface* callback, ULONG frames) {
-  const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
-  const std::span<const ChannelRoute> routes(stream.Channels.data(), stream.ChannelCount);
-  for (const ChannelRoute& route : routes) mixed_[route.BusChannel] = true;
+  const ULONG channels = stream.Layout.StreamChannels;
+  const ULONG frameBytes = channels * stream.BytesPerSample;
   ULONG done = 0;
   while (done < frames && HoldBuffer(stream, callback, frameBytes, false)) {
     const ULONG available = (stream.Held->ByteCount - stream.HeldOffset) / frameBytes;
     const ULONG count = std::min(available, frames - done);
-    ForFormat<MixInMove>(stream.Format, stream.Layout.StreamChannels,
-                         static_cast<const UCHAR*>(stream.Held->Data) + stream.HeldOffset,
-                         stream.Layout.StreamChannels, routes, mix_.data() + done, playPeaks_.data(), count);
+    const UCHAR* data = static_cast<const UCHAR*>(stream.Held->Data) + stream.HeldOffset;
+    for (ULONG i = 0; i < stream.ChannelCount; ++i) {
+      const ChannelRoute route = stream.Channels[i];
+      const UCHAR* at = data + size_t{route.StreamChannel} * stream.BytesPerSample;
+      const size_t plane = size_t{route.BusChannel} * kChunkFrames + done;
+      if (feeders_[route.BusChannel] == 1)
+        ForFormat<PlayMove>(stream.Format, channels, at, channels, bus_.data() + plane, playPeaks_[route.BusChannel],
+                            count);
+      else
+        ForFormat<PlayMove>(stream.Format, channels, at, channels, mix_.data() + plane, playPeaks_[route.BusChannel],
+                            count);
+    }
     stream.HeldOffset += count * frameBytes;
     done += count;
     if (stream.HeldOffset >= stream.Held->ByteCount) {
@@ -703,13 +703,17 @@ ULONG UnitLowerInterface::PullFrames(Stream& stream, DeviceCallbackInterface* ca
       stream.Held = nullptr;
     }
   }
+  // What a sole feeder did not deliver is silence on its bus channel.
+  for (ULONG i = 0; i < stream.ChannelCount && done < frames; ++i)
+    if (feeders_[stream.Channels[i].BusChannel] == 1)
+      std::fill_n(bus_.data() + size_t{stream.Channels[i].BusChannel} * kChunkFrames + done, frames - done, 0);
   stream.Frames += done;
   return done;
 }
 
 ULONG UnitLowerInterface::PushFrames(Stream& stream, DeviceCallbackInterface* callback, ULONG frames) {
-  const ULONG frameBytes = stream.Layout.StreamChannels * stream.BytesPerSample;
-  const std::span<const ChannelRoute> routes(stream.Channels.data(), stream.ChannelCount);
+  const ULONG channels = stream.Layout.StreamChannels;
+  const ULONG frameBytes = channels * stream.BytesPerSample;
   ULONG done = 0;
   while (done < frames && HoldBuffer(stream, callback, frameBytes, true)) {
     const ULONG available = (stream.Held->ByteCount - stream.HeldOffset) / frameBytes;
@@ -717,8 +721,11 @@ ULONG UnitLowerInterface::PushFrames(Stream& stream, DeviceCallbackInterface* ca
     UCHAR* data = static_cast<UCHAR*>(stream.Held->Data) + stream.HeldOffset;
     // Stream channels that no endpoint position feeds stay silent.
     if (!stream.EveryChannelRouted) std::memset(data, 0, static_cast<size_t>(count) * frameBytes);
-    ForFormat<FillFromMove>(stream.Format, stream.Layout.StreamChannels, data, stream.Layout.StreamChannels, routes,
-                            static_cast<const int32_t*>(bus_.data() + done), count);
+    for (ULONG i = 0; i < stream.ChannelCount; ++i) {
+      const ChannelRoute route = stream.Channels[i];
+      ForFormat<CaptureMove>(stream.Format, channels, data + size_t{route.StreamChannel} * stream.BytesPerSample,
+                             channels, bus_.data() + size_t{route.BusChannel} * kChunkFrames + done, count);
+    }
     stream.HeldOffset += count * frameBytes;
     done += count;
     if (stream.HeldOffset + frameBytes > stream.Held->ByteCount) {
@@ -733,19 +740,31 @@ ULONG UnitLowerInterface::PushFrames(Stream& stream, DeviceCallbackInterface* ca
 
 void UnitLowerInterface::MixPeriod(ULONG frames, DeviceCallbackInterface* callback) {
   bool underrun = false;
-  mixed_.fill(false);
+  // How many playback stream channels play to each bus channel this period.
+  feeders_.fill(0);
+  for (const auto& [handle, stream] : streams_)
+    if (stream.Running && !stream.Midi && stream.Route.Render)
+      for (ULONG i = 0; i < stream.ChannelCount; ++i) ++feeders_[stream.Channels[i].BusChannel];
   playPeaks_.fill(0);
   for (auto& [handle, stream] : streams_)
     if (stream.Running && !stream.Midi && stream.Route.Render) underrun |= PullFrames(stream, callback, frames) < frames;
-  // The mix clipped to the bus, its peaks taken; the mix is left zero for the next period.
   for (ULONG c = 0; c < kBusChannels; ++c) {
-    int32_t* out = bus_.data() + c * kChunkFrames;
-    if (!mixed_[c]) {
-      std::fill_n(out, frames, 0);
+    int32_t* out = bus_.data() + size_t{c} * kChunkFrames;
+    if (feeders_[c] == 0) {
+      // Silent; a bus channel stays zero from one silent period to the next.
+      if (!silent_[c]) std::fill_n(out, kChunkFrames, 0);
+      silent_[c] = true;
       peaks_[c] = 0;
       continue;
     }
-    int64_t* plane = mix_.data() + c * kChunkFrames;
+    silent_[c] = false;
+    if (feeders_[c] == 1) {
+      // The sole feeder wrote the bus itself: its peak is the bus's.
+      peaks_[c] = playPeaks_[c];
+      continue;
+    }
+    // Several feeders: their sum clipped to the bus, the mix left zero for the next period.
+    int64_t* plane = mix_.data() + size_t{c} * kChunkFrames;
     int32_t peak = 0;
     for (ULONG f = 0; f < frames; ++f) {
       const auto sample = static_cast<int32_t>(std::clamp<int64_t>(plane[f], INT32_MIN, INT32_MAX));

@@ -222,11 +222,13 @@ class UnitLowerInterface final : public LowerDeviceInterface {
   std::deque<UCHAR> midiLoop_;
   ULONGLONG framesMoved_ = 0;
   ULONGLONG underruns_ = 0;
-  // One period of the output bus, planar: channel c's frames start at c * kChunkFrames. `mix_` is
-  // what the playback streams sum to (all zero between periods), `bus_` that clipped to 32 bits.
+  // One period of the output bus, planar: channel c's frames start at c * kChunkFrames. A bus
+  // channel with one feeder (a playback stream channel) is written by it straight into `bus_`;
+  // one with several is summed in `mix_` (all zero between periods) and clipped into `bus_`.
   std::vector<int64_t> mix_;
   std::vector<int32_t> bus_;
-  std::array<bool, kBusChannels> mixed_{};           // the channels a stream played to this period
+  std::array<UCHAR, kBusChannels> feeders_{};        // playback stream channels on each bus channel
+  std::array<bool, kBusChannels> silent_{};          // the whole bus channel is zero already
   std::array<int32_t, kBusChannels> peaks_{};        // of the bus in the last period
   std::array<int32_t, kBusChannels> playPeaks_{};    // of what the streams delivered, last period
   std::function<void(const int32_t*, size_t)> tap_;
