@@ -476,6 +476,42 @@ TEST_F(Console1, RequestsFromAnotherProcess) {
   EXPECT_EQ(simtest::Status()["streaming"]["sampleRate"], 96000);
 }
 
+// The service brings streaming down and up for a rate change: the driver tells the clients of each
+// new state (3001) and, with the unit's key, of the unit's S/PDIF input each time its report
+// changes with the state (3040: not streaming while down, the signal again once ready).
+TEST_F(Console1, StreamingChangesReachTheClientsWithTheSpdifReports) {
+  ASSERT_TRUE(client.WaitFor(OSTREL_NOTIFICATION_DEVICE_LIST_CHANGED)) << "the list announced to a new client";
+  ASSERT_EQ(simtest::RunCtl({"spdif", "TAV00001", "pcm", "48000"}).status, 0);
+  ASSERT_TRUE(client.WaitFor(OSTREL_NOTIFICATION_DEVICE_CHANGED)) << "the signal, read while ready";
+  nlohmann::json unit = UnitStatus("TAV00001");
+  const DWORD key0 = unit["key0"];
+
+  EXPECT_EQ(client->RequestSampleRate(96000, OSTREL_REQUEST_TIMEOUT_MS), 0u);
+  // (code, key0 for 3040) of what came, up to the service's own 3011.
+  std::vector<std::pair<DWORD, DWORD>> told;
+  EXPECT_TRUE(WaitUntil([&] {
+    OstrelMessage message;
+    while ((*client).ReadNotification(message) == 0) {
+      DWORD key[2] = {};
+      const bool keyed = message.Header.Code == OSTREL_NOTIFICATION_DEVICE_CHANGED &&
+                         OstrelMessageGetDataExact(message, key, sizeof key) == 0;
+      told.push_back({message.Header.Code, keyed ? key[0] : 0});
+      if (message.Header.Code == OSTREL_NOTIFICATION_SAMPLE_RATE_CHANGED) return true;
+    }
+    return false;
+  }));
+  const std::vector<std::pair<DWORD, DWORD>> expected = {
+      {3001, 0},     // ready -> down
+      {3040, key0},  // the input reads not streaming
+      {3001, 0},     // the new rate
+      {3001, 0},     // down -> ready
+      {3040, key0},  // the input reads its signal again
+      {3010, 0},     {3011, 0},
+  };
+  EXPECT_EQ(told, expected);
+  EXPECT_EQ(simtest::Status()["streaming"]["stateName"], "ready");
+}
+
 TEST_F(Console1, RefusedSoundDevicesFailTheConfigurationRequest) {
   nlohmann::json unit = UnitStatus("TAV00001");
   const DWORD key0 = unit["key0"], key1 = unit["key1"];
