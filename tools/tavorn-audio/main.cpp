@@ -437,7 +437,9 @@ int Stream(OpenEndpoint& open, KsPin& pin, const WavFormat& format, Source* sour
       return Fail(open.endpoint->name + ": " + ErrorText(sendError));
   }
   if (totalFrames != 0) Progress(verb, done, totalFrames, format.rate, true);
-  pin.Close();
+  // Stopped and closed now when every frame is back; after an interruption the queue cancels
+  // its frames first and the caller's pin closes after it.
+  if (queue.Pending() == 0) pin.Close();
   if (interrupted) std::printf("stopped after %.1f s\n", static_cast<double>(done) / format.rate);
   return kOk;
 }
