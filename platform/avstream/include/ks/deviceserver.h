@@ -15,6 +15,11 @@
 // completes it on. Events enabled with a caller's event handle (KSEVENTF_EVENT_HANDLE) signal
 // that handle in the caller's process. A stream request's header travels with its frame, and
 // each side points the header's Data at its own copy (w32/devwire.h).
+//
+// When a device is removed with files open, its interfaces are disabled first: the requests in
+// progress on its files complete with ERROR_DEVICE_NOT_CONNECTED, later ones fail with it, and
+// ks.sys closes the files' objects itself; the callers' closes then send nothing, and the file
+// objects stay until the server goes (ks.sys may hold them until its removal is done).
 #pragma once
 
 #include <devhost/DeviceHost.h>
