@@ -178,7 +178,11 @@ void KernelHost::Sync() {
     DeviceSettings seen{};
     stack->Lower->GetSettings(&seen);
     const bool ratePending = stack->Lower->RateRequestPending();
-    stack->Mirror = mirror;
+    {
+      // The endpoint builder's thread reads the mirror's rate (RateOfDevice) under this lock.
+      std::lock_guard<std::mutex> guard(stacksLock_);
+      stack->Mirror = mirror;
+    }
     stack->Lower->Mirror(mirror);
     if (tableBytes != stack->Table) {
       stack->Table = std::move(tableBytes);
