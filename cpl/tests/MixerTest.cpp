@@ -761,6 +761,7 @@ void DefaultUnitPins(std::vector<OstrelMixerPinId> (&pins)[3]) {
 TEST_F(Mixer, ScreenshotsOfBothWindowsOfADefaultUnit) {
   DefaultUnitPins(pins_);
   for (int i = 0; i < 18; ++i) levels_[KeyOf(pins_[1][static_cast<size_t>(i)])] = static_cast<SHORT>(-300 - 250 * i);
+  for (int i = 0; i < 18; ++i) levels_[KeyOf(pins_[2][static_cast<size_t>(i)])] = static_cast<SHORT>(-1200 - 150 * i);
   for (int i = 0; i < 22; ++i) levels_[KeyOf(pins_[0][static_cast<size_t>(i)])] = static_cast<SHORT>(-900 - 200 * i);
   for (int i = 0; i < 18; ++i) {
     cross_[KeyOf(pins_[0][static_cast<size_t>(i)], pins_[2][static_cast<size_t>(i)])] = Cross{0, true};
