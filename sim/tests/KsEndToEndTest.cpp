@@ -1,14 +1,18 @@
 // The whole system with the kernel streaming driver: ostreld hosting tavornks for two units, the
 // service setting them up (tavornsvc -console). Each unit's endpoints become KS filters, the
 // endpoint builder's keys get the endpoint names, a rate change made through the service reaches
-// every endpoint's engine formats, and ostreld unloads the driver with no pool left.
+// every endpoint's engine formats, and ostreld unloads the driver with no pool left. An audio
+// program in its own process (tavorn-audio) moves a unit's output gain through a Windows volume
+// and sees what it plays in the mixer's levels.
 #include "SimTest.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -163,6 +167,67 @@ TEST(KsEndToEnd, TwoUnitsGetTheirFiltersNamedEndpointsAndEngineFormatsThatFollow
   EXPECT_EQ(service.Finish(), 0);
   EXPECT_EQ(ostreld->Stop(), 0);
   EXPECT_TRUE(ostreld->SaidStopped());
+}
+
+// A unit's output gain of `pin` ("type:channel") and its level of `space` ("input" or "output"),
+// as ostrelctl status shows them; nullopt when it shows none.
+std::optional<int> OutputGain(const json& unit, const std::string& pin) {
+  for (const json& gain : unit["outputGains"])
+    if (gain["pin"] == pin) return gain["gain"].get<int>();
+  return std::nullopt;
+}
+
+std::optional<int> Level(const json& unit, const char* space, const std::string& pin) {
+  const json& levels = unit["levels"][space];
+  if (!levels.contains(pin)) return std::nullopt;
+  return levels[pin].get<int>();
+}
+
+json UnitStatus(const std::string& serial) {
+  const json status = simtest::Status();
+  for (const json& unit : status["units"])
+    if (unit["serial"] == serial) return unit;
+  return json::object();
+}
+
+TEST(KsEndToEnd, AWindowsVolumeMovesTheHardwareGainAndWhatPlaysIsMetered) {
+  simtest::Ostreld ostreld({"--units", "1", "--builder-delay", "100"});
+  ASSERT_TRUE(ostreld.Ready());
+  simtest::Child service({TAVORNSVC, "-console"});
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(simtest::WaitUntil([] { return UnitIsSetUp("TAV00001"); }));
+
+  // An audio program sets -12 dB on outputs 3/4 through the endpoint's volume node: the driver
+  // tells the service (3060), which sets the unit's output gains 3 and 4 to it.
+  simtest::ProgramRun volume;
+  EXPECT_TRUE(simtest::WaitUntil([&] {
+    volume = simtest::RunProgram({TAVORN_AUDIO, "volume", "Tavorn Out 3/4", "-12"});
+    return volume.status == 0;
+  })) << volume.output << volume.errors;
+  json unit;
+  EXPECT_TRUE(simtest::WaitUntil([&] {
+    unit = UnitStatus("TAV00001");
+    return OutputGain(unit, "0:2") == -1200 && OutputGain(unit, "0:3") == -1200;
+  })) << unit["outputGains"].dump();
+  EXPECT_EQ(OutputGain(unit, "0:0"), 0);
+
+  // A tone at half of full scale (-6.02 dB) on outputs 1/2: the mixer's levels show it on
+  // playback 1, output 1 and input 1 (which hears output 1), while outputs 3/4 are silent.
+  simtest::Child player({TAVORN_AUDIO, "play", "Tavorn Out 1/2", "--tone", "1000", "--seconds", "3"}, true);
+  ASSERT_TRUE(player.Started());
+  EXPECT_TRUE(simtest::WaitUntil([&] {
+    unit = UnitStatus("TAV00001");
+    auto near = [](std::optional<int> level, int want) { return level && std::abs(*level - want) <= 3; };
+    return near(Level(unit, "input", "2:0"), -602) && near(Level(unit, "output", "0:0"), -602) &&
+           near(Level(unit, "input", "0:0"), -602) && Level(unit, "output", "0:2") == -9000;
+  })) << unit["levels"].dump();
+  std::string output, errors;
+  EXPECT_TRUE(player.ReadToEnd(output, errors));
+  EXPECT_EQ(player.Finish(), 0) << output << errors;
+
+  service.Kill(SIGINT);
+  EXPECT_EQ(service.Finish(), 0);
+  EXPECT_EQ(ostreld.Stop(), 0);
 }
 
 TEST(KsEndToEnd, WithoutTheDriverOstreldServesAsBefore) {
