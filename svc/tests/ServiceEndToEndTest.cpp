@@ -425,6 +425,49 @@ TEST(ConsoleSetUp, TablesFollowLayoutAndRegistry) {
   EXPECT_EQ(console.Interrupt(), 0);
 }
 
+// A stored configuration other than the standard one is read back through the service and shapes
+// the unit's sound devices; the request accepts only the standard layout, which then replaces it.
+TEST(ConsoleSetUp, AStoredConfigurationIsReadBackAndOnlyTheStandardOneIsApplied) {
+  RegistryKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\BRASKEN\\tavorn\\Devices\\TAV00001", KEY_READ | KEY_WRITE),
+            0u);
+  ASSERT_EQ(key.SetDword(u"WdmRenderSoundDeviceConfiguration", 2), 0u);
+  ASSERT_EQ(key.SetDword(u"WdmCaptureSoundDeviceConfiguration", 1), 0u);
+  simtest::Ostreld ostreld({"--units", "1"});
+  ASSERT_TRUE(ostreld.Ready());
+  Console console;
+  ASSERT_TRUE(WaitUntil([] { return UnitIsSetUp("TAV00001"); }));
+  Client client;
+  ASSERT_EQ(client.Connect(), 0u);
+  nlohmann::json unit = UnitStatus("TAV00001");
+  const DWORD key0 = unit["key0"], key1 = unit["key1"];
+  EXPECT_EQ(unit["soundDevices"]["render"].size(), 2u) << "S/PDIF and MIDI only";
+  EXPECT_EQ(unit["soundDevices"]["capture"].size(), 4u);
+
+  DWORD render = 7, capture = 7;
+  EXPECT_EQ(client->GetSoundDeviceConfiguration(key0, key1, render, capture), 0u);
+  EXPECT_EQ(render, 2u);
+  EXPECT_EQ(capture, 1u);
+  // Each value the device page offers besides the standard one is refused, the stored one too.
+  for (const auto& [r, c] : {std::pair<DWORD, DWORD>{2, 1}, {5, 0}, {0, 2}, {1, 0}}) {
+    EXPECT_EQ(client->SetSoundDeviceConfiguration(key0, key1, r, c), OSTREL_STATUS_INVALID_PARAMETER) << r << "/" << c;
+    EXPECT_EQ(client->GetSoundDeviceConfiguration(key0, key1, render, capture), 0u);
+    EXPECT_EQ(render, 2u);
+    EXPECT_EQ(capture, 1u);
+  }
+  EXPECT_EQ(client->SetSoundDeviceConfiguration(key0, key1, 0, 0), 0u);
+  EXPECT_EQ(client->GetSoundDeviceConfiguration(key0, key1, render, capture), 0u);
+  EXPECT_EQ(render, 0u);
+  EXPECT_EQ(capture, 0u);
+  unit = UnitStatus("TAV00001");
+  EXPECT_EQ(unit["soundDevices"]["render"].size(), 10u);
+  EXPECT_EQ(unit["soundDevices"]["capture"].size(), 12u);
+  DWORD stored = 7;
+  EXPECT_EQ(key.QueryDword(u"WdmCaptureSoundDeviceConfiguration", stored), 0u);
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(console.Interrupt(), 0);
+}
+
 TEST_F(Console1, UnitIsSetUp) {
   nlohmann::json unit = UnitStatus("TAV00001");
   nlohmann::json& names = unit["channelNames"];
