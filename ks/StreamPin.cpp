@@ -275,18 +275,20 @@ BufferDescriptor* StreamPin::HandOut(PKSSTREAM_POINTER pointer, PVOID data, ULON
   m_buffer.StreamPointer = pointer;
   m_pointer = pointer;
   m_handedOut = bytes;
-  m_outstanding = TRUE;
+  WriteRelease(&m_outstanding, TRUE);
   return &m_buffer;
 }
 
-BOOLEAN StreamPin::Holds(const BufferDescriptor* buffer) const { return m_outstanding && buffer == &m_buffer; }
+BOOLEAN StreamPin::Holds(const BufferDescriptor* buffer) const {
+  return ReadAcquire(&m_outstanding) && buffer == &m_buffer;
+}
 
 ULONG StreamPin::ReturnedBytes() const {
   return m_buffer.ByteCount < m_handedOut ? m_buffer.ByteCount : m_handedOut;
 }
 
 BufferDescriptor* StreamPin::AcquireBuffer() {
-  if (m_outstanding) return nullptr;
+  if (ReadAcquire(&m_outstanding)) return nullptr;
   PKSSTREAM_POINTER pointer = LockLeadingEdge();
   if (pointer == nullptr) return nullptr;
   PKSSTREAM_HEADER header = pointer->StreamHeader;
@@ -305,22 +307,22 @@ VOID StreamPin::ReleaseBuffer(BufferDescriptor* buffer) {
     m_pointer->StreamHeader->DataUsed = used;
     KsStreamPointerAdvanceOffsetsAndUnlock(m_pointer, 0, used, TRUE);
   }
-  m_outstanding = FALSE;
+  WriteRelease(&m_outstanding, FALSE);
 }
 
 VOID StreamPin::UnlockBuffer(BufferDescriptor* buffer) {
   if (!Holds(buffer)) return;
   // The frame stays at the leading edge for the next AcquireBuffer.
   KsStreamPointerUnlock(m_pointer, FALSE);
-  m_outstanding = FALSE;
+  WriteRelease(&m_outstanding, FALSE);
 }
 
 VOID StreamPin::ReturnHeldBuffer() {
   // Called once the lower driver has stopped the stream: a frame it still held goes back
   // unconsumed, so that the next start (or ks.sys's flush at STOP) finds it unlocked.
-  if (!m_outstanding) return;
+  if (!ReadAcquire(&m_outstanding)) return;
   KsStreamPointerUnlock(m_pointer, FALSE);
-  m_outstanding = FALSE;
+  WriteRelease(&m_outstanding, FALSE);
 }
 
 // AudioPin ------------------------------------------------------------------------------------
@@ -632,7 +634,7 @@ VOID MidiPin::Stop() {
 
 NTSTATUS MidiRendererPin::Process() {
   // The lower driver holds a frame: it asks for the next one when it is done.
-  if (m_outstanding) return STATUS_PENDING;
+  if (ReadAcquire(&m_outstanding)) return STATUS_PENDING;
   const ULONG_PTR stream = m_stream;
   if (stream == 0) return STATUS_PENDING;
   StreamingDevice::LowerCall lower(Device());
@@ -642,7 +644,7 @@ NTSTATUS MidiRendererPin::Process() {
 }
 
 BufferDescriptor* MidiRendererPin::AcquireBuffer() {
-  if (m_outstanding) return nullptr;
+  if (ReadAcquire(&m_outstanding)) return nullptr;
   for (;;) {
     PKSSTREAM_POINTER pointer = LockLeadingEdge();
     if (pointer == nullptr) return nullptr;
@@ -676,13 +678,13 @@ VOID MidiRendererPin::ReleaseBuffer(BufferDescriptor* buffer) {
   // The whole event is consumed, so that the next one is read from where it starts; the frame
   // is completed after its last event. MIDI bytes do not count towards the position.
   KsStreamPointerAdvanceOffsetsAndUnlock(m_pointer, m_eventBytes, 0, m_lastEvent);
-  m_outstanding = FALSE;
+  WriteRelease(&m_outstanding, FALSE);
 }
 
 // MidiSourcePin ---------------------------------------------------------------------------------
 
 NTSTATUS MidiSourcePin::Process() {
-  if (m_outstanding) return STATUS_PENDING;
+  if (ReadAcquire(&m_outstanding)) return STATUS_PENDING;
   const ULONG_PTR stream = m_stream;
   if (stream == 0) return STATUS_PENDING;
   StreamingDevice::LowerCall lower(Device());
@@ -692,7 +694,7 @@ NTSTATUS MidiSourcePin::Process() {
 }
 
 BufferDescriptor* MidiSourcePin::AcquireBuffer() {
-  if (m_outstanding) return nullptr;
+  if (ReadAcquire(&m_outstanding)) return nullptr;
   for (;;) {
     PKSSTREAM_POINTER pointer = LockLeadingEdge();
     if (pointer == nullptr) return nullptr;
@@ -724,5 +726,5 @@ VOID MidiSourcePin::ReleaseBuffer(BufferDescriptor* buffer) {
   header->PresentationTime.Denominator = 1;
   header->OptionsFlags = 0;
   KsStreamPointerAdvanceOffsetsAndUnlock(m_pointer, 0, used, TRUE);
-  m_outstanding = FALSE;
+  WriteRelease(&m_outstanding, FALSE);
 }

@@ -91,7 +91,10 @@ class StreamPin : public DriverObjectBase {
   PKSPIN m_pin;
   KSSTATE m_state;
   BufferDescriptor m_buffer;
-  BOOLEAN m_outstanding;  // from a successful AcquireBuffer until the buffer comes back
+  // From a successful AcquireBuffer until the buffer comes back. Set and cleared on the lower
+  // driver's thread; Process reads it on the processing thread, so it is read and written with
+  // acquire and release ordering.
+  volatile LONG m_outstanding;
   ULONG m_keyA;
   ULONG m_keyB;
   ULONG m_sampleFormat;  // SampleFormat

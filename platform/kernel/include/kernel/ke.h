@@ -113,3 +113,12 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER timer);
 
 // Clocks: the performance counter runs at 10 MHz.
 LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency);
+
+// Access to a LONG shared between threads without a lock: a read with acquire and a write with
+// release ordering.
+inline LONG ReadAcquire(const volatile LONG* source) {
+  return __atomic_load_n(const_cast<const LONG*>(source), __ATOMIC_ACQUIRE);
+}
+inline VOID WriteRelease(volatile LONG* destination, LONG value) {
+  __atomic_store_n(const_cast<LONG*>(destination), value, __ATOMIC_RELEASE);
+}
