@@ -258,14 +258,14 @@ constexpr DialogItemTemplate kDevicesItems[] = {
      WS_VISIBLE | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, 0, 7, 7, 236, 100},
     {IDC_SELECT_STREAMING, u"Button", u"Select for Streaming", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 153, 112,
      90, 14},
-    {IDC_STREAMING_MODE_GROUP, u"Button", u"Streaming Mode", WS_VISIBLE | BS_GROUPBOX, 0, 7, 131, 236, 62},
+    {IDC_STREAMING_MODE_GROUP, u"Button", u"Streaming Mode", WS_VISIBLE | BS_GROUPBOX, 0, 7, 128, 236, 68},
     {IDC_STREAMING_SINGLE, u"Button",
      u"Activate streaming for one single device. To pick one, mark the device in the list above and then click "
      u"the button to the right.",
-     WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, 0, 14, 143, 222, 20},
+     WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON | BS_MULTILINE, 0, 14, 139, 222, 22},
     {IDC_STREAMING_ALL, u"Button",
      u"Activate streaming for all devices.\rThis REQUIRES that the sample clock of all devices is synchronized.",
-     WS_VISIBLE | BS_AUTORADIOBUTTON, 0, 14, 167, 222, 20},
+     WS_VISIBLE | BS_AUTORADIOBUTTON | BS_MULTILINE, 0, 14, 164, 222, 28},
 };
 constexpr DialogTemplate kDevicesTemplate = {
     kPageStyle, 0, 0, 0, 250, 200, nullptr, 8, u"MS Shell Dlg",

@@ -199,6 +199,9 @@ TEST_F(DevicesPage, EachUnitHasARowAndTheRadioGroupFollowsTheStreamingMode) {
   EXPECT_EQ(uitest::ReadText(all_),
             u"Activate streaming for all devices.\r"
             u"This REQUIRES that the sample clock of all devices is synchronized.");
+  // Both long texts wrap inside their buttons and are read whole.
+  EXPECT_TRUE(uitest::ShowsWholeText(single_));
+  EXPECT_TRUE(uitest::ShowsWholeText(all_));
   const DWORD extended = static_cast<DWORD>(SendMessageW(list_, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0));
   EXPECT_EQ(extended & (LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT), LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
   EXPECT_TRUE(uitest::SaveScreenshot(*frame_, "cpl-devices-page.png"));

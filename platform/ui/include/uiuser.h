@@ -83,6 +83,7 @@ HGDIOBJ WINAPI GetStockObject(int index);
 #define BS_LEFTTEXT 0x0020u
 #define BS_CENTER 0x0300u
 #define BS_PUSHLIKE 0x1000u
+#define BS_MULTILINE 0x2000u
 #define BS_NOTIFY 0x4000u
 #define BM_GETCHECK 0x00F0u
 #define BM_SETCHECK 0x00F1u

@@ -17,9 +17,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 #include <algorithm>
 #include <functional>
+#include <type_traits>
 
 namespace ui {
 
@@ -45,14 +48,38 @@ QString WithoutPrefixes(const QString& text) {
   return shown;
 }
 
-// A button whose check state changes on a click only when its style is automatic.
+// A button whose check state changes on a click only when its style is automatic. A check box or
+// radio button with BS_MULTILINE wraps its text at word boundaries to the lines its rectangle
+// holds, centred vertically beside the box, instead of cutting it at the right edge.
 template <class Base>
 class Toggle : public Base {
  public:
   using Base::Base;
   std::function<void()> onNextState;
+  bool wrapsText = false;
 
  protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!wrapsText) {
+      Base::paintEvent(event);
+      return;
+    }
+    constexpr bool kRadio = std::is_same_v<Base, QRadioButton>;
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    this->initStyleOption(&option);
+    // A carriage return, alone or before a line feed, breaks the line as it does in drawn text.
+    QString text = option.text;
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    option.text.clear();
+    painter.drawControl(kRadio ? QStyle::CE_RadioButton : QStyle::CE_CheckBox, option);
+    option.text = text;
+    const QRect room = this->style()->subElementRect(
+        kRadio ? QStyle::SE_RadioButtonContents : QStyle::SE_CheckBoxContents, &option, this);
+    painter.drawItemText(room, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, this->palette(),
+                         this->isEnabled(), text, QPalette::WindowText);
+  }
+
   // The whole rectangle of the control takes clicks, not only the box and its label.
   bool hitButton(const QPoint& point) const override { return this->rect().contains(point); }
   void nextCheckState() override {
@@ -88,11 +115,13 @@ class ButtonSurface final : public ControlSurface {
         } else if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
           auto* toggle = new Toggle<QRadioButton>(text, parent);
           toggle->onNextState = [this] { NextState(); };
+          toggle->wrapsText = (style_ & BS_MULTILINE) != 0;
           button = toggle;
         } else {
           auto* toggle = new Toggle<QCheckBox>(text, parent);
           toggle->setTristate(type == BS_3STATE || type == BS_AUTO3STATE);
           toggle->onNextState = [this] { NextState(); };
+          toggle->wrapsText = (style_ & BS_MULTILINE) != 0;
           button = toggle;
         }
         button->setCheckable(true);

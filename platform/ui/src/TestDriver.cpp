@@ -24,6 +24,10 @@
 #include <QTreeWidgetItemIterator>
 #include <QPaintEvent>
 #include <QWindow>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include <algorithm>
 #include <cstdlib>
@@ -398,9 +402,37 @@ std::u16string ReadCell(HWND list, int item, int subItem) {
   return FromQString(view->topLevelItem(item)->text(subItem));
 }
 
+namespace {
+
+// A check box's or radio button's text beside its box: on one line, or wrapped at word boundaries
+// when the button has BS_MULTILINE.
+bool ShowsWholeButtonText(HWND window, QAbstractButton* button) {
+  const bool radio = qobject_cast<QRadioButton*>(button) != nullptr;
+  QStyleOptionButton option;
+  option.initFrom(button);
+  option.text = button->text();
+  const QRect room = button->style()->subElementRect(
+      radio ? QStyle::SE_RadioButtonContents : QStyle::SE_CheckBoxContents, &option, button);
+  QString text = button->text();
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  const QFontMetrics metrics = button->fontMetrics();
+  if ((GetWindowLongW(window, GWL_STYLE) & BS_MULTILINE) != 0) {
+    const QRect needed = metrics.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, text);
+    return needed.width() <= room.width() && needed.height() <= room.height();
+  }
+  int needed = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'))) needed = std::max(needed, metrics.horizontalAdvance(line));
+  return needed <= room.width();
+}
+
+}  // namespace
+
 bool ShowsWholeText(HWND window, int part) {
   QWidget* widget = Widget(window);
   if (!Usable(widget)) return false;
+  if (auto* button = qobject_cast<QAbstractButton*>(widget);
+      button != nullptr && (qobject_cast<QRadioButton*>(widget) != nullptr || qobject_cast<QCheckBox*>(widget) != nullptr))
+    return part == 0 && ShowsWholeButtonText(window, button);
   QList<QLabel*> labels;
   if (auto* label = qobject_cast<QLabel*>(widget)) labels.append(label);
   else labels = widget->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);

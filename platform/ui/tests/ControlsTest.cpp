@@ -99,6 +99,28 @@ TEST_F(Controls, ARadioButtonUnchecksOnlyItsOwnGroup) {
   EXPECT_EQ(commands[1].id, static_cast<UINT_PTR>(kLeft));
 }
 
+TEST_F(Controls, AMultiLineCheckOrRadioButtonWrapsItsTextInsteadOfCuttingIt) {
+  const char16_t* text = u"Activate streaming for all devices.\rThis REQUIRES that the sample clock of all devices is "
+                         u"synchronized.";
+  struct Case {
+    DWORD type;
+    DWORD multiLine;
+  };
+  for (const Case& c : {Case{BS_AUTORADIOBUTTON, BS_MULTILINE}, Case{BS_AUTORADIOBUTTON, 0},
+                        Case{BS_AUTOCHECKBOX, BS_MULTILINE}, Case{BS_AUTOCHECKBOX, 0}}) {
+    HWND button = CreateWindowExW(0, u"Button", text, WS_CHILD | WS_VISIBLE | c.type | c.multiLine, 10, 10, 160, 110,
+                                  dialog_, nullptr, nullptr, nullptr);
+    ASSERT_NE(button, nullptr);
+    Settle();
+    EXPECT_EQ(ShowsWholeText(button), c.multiLine != 0) << c.type << " " << c.multiLine;
+    // One line sits in the middle of the button; wrapped lines reach well above it.
+    const int topInk = CountPixels(button, RECT{20, 0, 160, 40}, RGB(0, 0, 0), 90);
+    if (c.multiLine != 0) EXPECT_GT(topInk, 10) << c.type;
+    else EXPECT_EQ(topInk, 0) << c.type;
+    DestroyWindow(button);
+  }
+}
+
 TEST_F(Controls, ANotifyingStaticReportsClicksAndDoubleClicks) {
   ASSERT_TRUE(Click(Item(kClickableText)));
   ASSERT_TRUE(DoubleClick(Item(kClickableText)));

@@ -67,8 +67,8 @@ bool DismissPopupMenu();
 // The text a person sees on the control (label, button, current item of a combo box...).
 std::u16string ReadText(HWND window);
 std::u16string ReadCell(HWND list, int item, int subItem);
-// Whether the text of a label (a static, or part `part` of a status bar) is shown whole, not cut
-// off at the label's edge.
+// Whether the text of a label (a static, a check box or radio button, or part `part` of a status
+// bar) is shown whole, not cut off at the label's edge.
 bool ShowsWholeText(HWND window, int part = 0);
 // Whether the window and all its parents are shown on screen.
 bool IsShown(HWND window);
