@@ -10,11 +10,14 @@
 
 #include <w32/winerror.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -97,6 +100,11 @@ class TestDevice : public devhost::Device {
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) return 2;
+  // The device ends with the test that started it, even when that test dies without stopping it
+  // (an orphan would keep the test's inherited descriptors open).
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 1;
   devhost::DeviceHost host;
   host.StopOnSignals();
   TestDevice device(host);

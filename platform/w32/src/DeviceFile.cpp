@@ -400,9 +400,12 @@ class DeviceFile final : public KObject {
   }
 
   void CompleteLocked(const Pending& request, LONG status, DWORD bytes) {
+    // The event is read before the status is published: a caller that polls may reuse the
+    // OVERLAPPED as soon as it sees the request complete.
+    const HANDLE event = request.overlapped->hEvent;
     request.overlapped->InternalHigh = bytes;
     StoreStatus(request.overlapped, status);
-    if (request.overlapped->hEvent != nullptr) SetEventLocked(request.overlapped->hEvent);
+    if (event != nullptr) SetEventLocked(event);
     signalled_ = true;
     if (waitHead != nullptr) SignalWaiters();
   }
