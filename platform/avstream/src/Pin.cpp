@@ -195,11 +195,26 @@ NTSTATUS CleanupObject(Hidden* object, PFILE_OBJECT file) {
                  events.end());
   }
   if (object->kind != Kind::Pin) return STATUS_SUCCESS;
-  // The queued frames came through the pin's own file: each completes STATUS_CANCELLED. Not
-  // while the pin processes, when the minidriver may hold the leading edge.
+  // The queued frames came through the pin's own file: each completes STATUS_CANCELLED, in queue
+  // order. Not while the pin processes; and a frame under a leading edge the minidriver holds
+  // locked (it may hold it between two processing calls, while its hardware moves the data) stays
+  // until the minidriver advances or unlocks it, or the pin stops.
   Pin* pin = static_cast<Pin*>(object->owner);
   std::lock_guard<std::mutex> guard(pin->processing);
-  FlushFrames(pin);
+  std::vector<PIRP> irps;
+  {
+    std::lock_guard<std::mutex> queueGuard(pin->queueLock);
+    const size_t held = pin->locked && !pin->queue.empty() ? 1 : 0;
+    while (pin->queue.size() > held) {
+      Frame frame = pin->queue.back();
+      pin->queue.pop_back();
+      frame.irp->IoStatus.Status = STATUS_CANCELLED;
+      frame.irp->IoStatus.Information = frame.header->Size;
+      irps.push_back(frame.irp);
+    }
+  }
+  std::reverse(irps.begin(), irps.end());
+  CompleteFrames(irps);
   return STATUS_SUCCESS;
 }
 

@@ -899,6 +899,38 @@ TEST_F(AvStreamTest, AllocatorFramingOfAPinComesFromItsDescriptor) {
   }
 }
 
+// A cleanup while the lower driver holds the leading edge locked (between two of its buffer calls)
+// cancels the frames behind it; the held frame completes when the lower driver ejects it.
+TEST_F(AvStreamTest, CleanupLeavesTheFrameTheMinidriverHoldsLocked) {
+  StartDevice();
+  ksclient::Object* filter = OpenFilter();
+  ksclient::Object* pin = CreatePin(filter, 1);
+  PKSPIN ksPin = lastPin;
+  Frames frames(3, 512, 400);
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(ksclient::QueueFrame(pin, &frames.frames[i]), STATUS_PENDING);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  PKSSTREAM_POINTER pointer = KsPinGetLeadingEdgeStreamPointer(ksPin, KSSTREAM_POINTER_STATE_LOCKED);
+  KeLowerIrql(old);
+  ASSERT_NE(pointer, nullptr);
+
+  EXPECT_EQ(ksclient::Cleanup(pin), STATUS_SUCCESS);
+  EXPECT_FALSE(frames.Done(0));
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(frames.Done(i)) << i;
+    EXPECT_EQ(frames.frames[i].Status, STATUS_CANCELLED) << i;
+  }
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(KsStreamPointerAdvanceOffsetsAndUnlock(pointer, 400, 0, TRUE), STATUS_SUCCESS);
+  KeLowerIrql(old);
+  EXPECT_TRUE(frames.Done(0));
+  EXPECT_EQ(frames.frames[0].Status, STATUS_SUCCESS);
+  EXPECT_EQ(ksclient::Close(pin), STATUS_SUCCESS);
+  EXPECT_EQ(ksclient::Close(filter), STATUS_SUCCESS);
+  EXPECT_TRUE(Violations().empty()) << Violations().front();
+}
+
 // IRP_MJ_CLEANUP (the last handle closed): the pin's queued frames come back cancelled and the
 // events enabled through the file are disabled; the objects stay open until their close.
 TEST_F(AvStreamTest, CleanupCancelsTheFilesQueuedFramesAndDisablesItsEvents) {
