@@ -27,7 +27,7 @@ inline constexpr const char16_t* kControlDevice = u"\\\\.\\{A6C1259C-4686-4FDF-B
 
 // How long any one wait of these tests lasts at most: ample on a loaded machine under the
 // sanitizers, short enough that a failure shows quickly.
-inline constexpr std::chrono::milliseconds kWaitLimit{10000};
+inline constexpr std::chrono::milliseconds kWaitLimit{10000 * testsupport::kSlowdown};
 inline constexpr DWORD kWaitMs = static_cast<DWORD>(kWaitLimit.count());
 
 // A program run as a child process, with a pipe to its standard input and one from its standard

@@ -10,9 +10,17 @@
 
 namespace testsupport {
 
+// ThreadSanitizer runs a program several times slower than AddressSanitizer does; the limits of
+// the waits grow with it, so that a slow build reads as slow, not as a hang.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // How long a wait lasts at most unless the test says otherwise: ample on a loaded machine under
 // the sanitizers.
-inline constexpr std::chrono::milliseconds kWaitLimit{20000};
+inline constexpr std::chrono::milliseconds kWaitLimit{20000 * kSlowdown};
 
 // Looks at `condition` until it holds or `limit` has passed; returns whether it held. Between
 // two looks it calls `pause(left)`, which waits at most `left`, the time that remains, and may
