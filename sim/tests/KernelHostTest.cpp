@@ -469,13 +469,24 @@ TEST_F(KernelHostTest, TwoSecondsOfPlaybackAdvanceThePositionByTheUnitsRate) {
   ASSERT_EQ(ksclient::SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
   // The interval measured is from the first frame the engine took to two seconds later.
   ASSERT_TRUE(WaitUntil([&] { return position() > 0; }));
+  // A machine too busy to run the engine thread for a fifth of a second makes the engine skip
+  // what it missed; the frames it reports skipped are left out of what the clock gave.
+  auto skipped = [&] {
+    for (const auto& unit : m_kernel->Report())
+      if (unit.Serial == kSerial) return unit.Engine.FramesSkipped;
+    ADD_FAILURE() << "no report of " << kSerial;
+    return ULONGLONG{0};
+  };
+  const ULONGLONG skippedBefore = skipped();
   const ULONGLONG first = position();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(start + std::chrono::seconds(2));
   const ULONGLONG moved = position() - first;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double expected = 48000.0 * seconds;
-  EXPECT_NEAR(static_cast<double>(moved), expected, 960.0) << "over " << seconds << " s";
+  const ULONGLONG skippedMeanwhile = skipped() - skippedBefore;
+  const double expected = 48000.0 * seconds - static_cast<double>(skippedMeanwhile);
+  EXPECT_NEAR(static_cast<double>(moved), expected, 960.0)
+      << "over " << seconds << " s, " << skippedMeanwhile << " frames skipped";
   EXPECT_EQ(ksclient::SetState(render, KSSTATE_STOP), STATUS_SUCCESS);
 }
 

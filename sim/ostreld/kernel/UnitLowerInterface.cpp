@@ -228,6 +228,7 @@ EngineReport UnitLowerInterface::Report() const {
   EngineReport report;
   report.FramesMoved = framesMoved_;
   report.Underruns = underruns_;
+  report.FramesSkipped = framesSkipped_;
   for (const auto& [handle, stream] : streams_)
     report.Streams.push_back({stream.Endpoint, stream.Midi, stream.Running, stream.Format, stream.Frames});
   return report;
@@ -529,6 +530,7 @@ void UnitLowerInterface::Run() {
         ULONGLONG due = static_cast<ULONGLONG>(elapsed) * rate / 1000000000ull - done;
         if (due > rate / kMaxLagDivisor) {
           done += due;  // a stall: the frames it missed are not made up
+          framesSkipped_ += due;
           due = 0;
         }
         while (due > 0) {

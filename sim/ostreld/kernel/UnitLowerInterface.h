@@ -93,6 +93,9 @@ struct StreamReport {
 struct EngineReport {
   ULONGLONG FramesMoved = 0;
   ULONGLONG Underruns = 0;
+  // Frames the unit's clock passed while the engine thread was held up for longer than it makes
+  // up for (the host did not run it): they were never moved.
+  ULONGLONG FramesSkipped = 0;
   std::vector<StreamReport> Streams;
 };
 
@@ -222,6 +225,7 @@ class UnitLowerInterface final : public LowerDeviceInterface {
   std::deque<UCHAR> midiLoop_;
   ULONGLONG framesMoved_ = 0;
   ULONGLONG underruns_ = 0;
+  ULONGLONG framesSkipped_ = 0;
   // One period of the output bus, planar: channel c's frames start at c * kChunkFrames. A bus
   // channel with one feeder (a playback stream channel) is written by it straight into `bus_`;
   // one with several is summed in `mix_` (all zero between periods) and clipped into `bus_`.
