@@ -26,6 +26,8 @@ void Put32(std::vector<uint8_t>& out, uint32_t value) {
   Put16(out, value >> 16);
 }
 
+}  // namespace
+
 uint32_t ChannelMask(uint32_t channels) {
   switch (channels) {
     case 1: return 0x4;
@@ -36,8 +38,6 @@ uint32_t ChannelMask(uint32_t channels) {
     default: return 0;
   }
 }
-
-}  // namespace
 
 uint32_t BytesPerSample(SampleLayout layout) {
   switch (layout) {

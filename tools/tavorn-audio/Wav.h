@@ -22,6 +22,9 @@ struct WavFormat {
   SampleLayout layout = SampleLayout::Int24In32;
 };
 
+// The speaker positions of the usual channel counts (front pair, quad, 5.1, 7.1; mono is front
+// centre), as WAVE_FORMAT_EXTENSIBLE records them; 0 for other counts.
+uint32_t ChannelMask(uint32_t channels);
 uint32_t BytesPerSample(SampleLayout layout);
 uint32_t ValidBits(SampleLayout layout);
 const char* LayoutName(SampleLayout layout);

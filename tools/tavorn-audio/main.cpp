@@ -225,17 +225,6 @@ int CmdList(const std::vector<Endpoint>& endpoints) {
 // --------------------------------------------------------------------------------------------
 // play and record
 
-uint32_t ChannelMask(uint32_t channels) {
-  switch (channels) {
-    case 1: return 0x4;
-    case 2: return 0x3;
-    case 4: return 0x33;
-    case 6: return 0x3F;
-    case 8: return 0x63F;
-    default: return 0;
-  }
-}
-
 ks::DataFormatWaveExtensible WaveFormat(const WavFormat& format) {
   ks::DataFormatWaveExtensible wave{};
   const WORD bytesPerSample = static_cast<WORD>(audio::BytesPerSample(format.layout));
@@ -251,7 +240,7 @@ ks::DataFormatWaveExtensible WaveFormat(const WavFormat& format) {
   wave.WaveFormatExt.Format.nAvgBytesPerSec = format.rate * bytesPerSample * format.channels;
   wave.WaveFormatExt.Format.cbSize = 22;
   wave.WaveFormatExt.wValidBitsPerSample = static_cast<WORD>(audio::ValidBits(format.layout));
-  wave.WaveFormatExt.dwChannelMask = ChannelMask(format.channels);
+  wave.WaveFormatExt.dwChannelMask = audio::ChannelMask(format.channels);
   wave.WaveFormatExt.SubFormat = ks::kFormatSubtypePcm;
   wave.DataFormat.SampleSize = wave.WaveFormatExt.Format.nBlockAlign;
   return wave;
@@ -603,6 +592,21 @@ std::string DescribeControls(const OpenEndpoint& open, const Controls& controls)
   return text.empty() ? "no controls" : text;
 }
 
+// Sets `property` of `node` to `value` on every channel of the endpoint, or on channel `only`
+// (1-based) when it is not 0; false with the failure reported and its exit code in `exitCode`.
+bool SetOnChannels(const OpenEndpoint& open, const Controls& controls, LONG node, ULONG property, LONG value,
+                   unsigned long only, int* exitCode) {
+  for (ULONG c = 0; c < controls.channels; ++c) {
+    if (only != 0 && c + 1 != only) continue;
+    const DWORD error = open.filter.SetNodeValue(static_cast<ULONG>(node), property, static_cast<LONG>(c), value);
+    if (error != ERROR_SUCCESS) {
+      *exitCode = Fail(open.endpoint->name + ": " + ErrorText(error));
+      return false;
+    }
+  }
+  return true;
+}
+
 int CmdVolume(int argc, char** argv) {
   Options options;
   if (std::string error = SplitOptions(argc, argv, 2, {"--channel"}, &options); !error.empty()) return Usage(error);
@@ -629,12 +633,8 @@ int CmdVolume(int argc, char** argv) {
   LONG level = silence ? controls.minimum : static_cast<LONG>(std::lround(db * kUnitsPerDb));
   if (!silence && controls.minimum < controls.maximum && (level < controls.minimum || level > controls.maximum))
     return Fail(open.endpoint->name + " takes " + Db(controls.minimum) + " to " + Db(controls.maximum));
-  for (ULONG c = 0; c < controls.channels; ++c) {
-    if (oneChannel && c + 1 != channel) continue;
-    const DWORD error = open.filter.SetNodeValue(static_cast<ULONG>(controls.volumeNode), ks::kAudioVolumeLevel,
-                                                 static_cast<LONG>(c), level);
-    if (error != ERROR_SUCCESS) return Fail(open.endpoint->name + ": " + ErrorText(error));
-  }
+  if (!SetOnChannels(open, controls, controls.volumeNode, ks::kAudioVolumeLevel, level, channel, &exitCode))
+    return exitCode;
   std::printf("%s: %s\n", open.endpoint->name.c_str(), DescribeControls(open, controls).c_str());
   return kOk;
 }
@@ -651,14 +651,9 @@ int CmdMute(int argc, char** argv) {
   if (!OpenByName(endpoints, options.positional[0], &open, &exitCode)) return exitCode;
   const Controls controls = FindControls(open);
   if (controls.muteNode < 0) return Fail(open.endpoint->name + " has no mute control");
-  if (set) {
-    const LONG muted = options.positional[1] == "on" ? 1 : 0;
-    for (ULONG c = 0; c < controls.channels; ++c) {
-      const DWORD error =
-          open.filter.SetNodeValue(static_cast<ULONG>(controls.muteNode), ks::kAudioMute, static_cast<LONG>(c), muted);
-      if (error != ERROR_SUCCESS) return Fail(open.endpoint->name + ": " + ErrorText(error));
-    }
-  }
+  if (set && !SetOnChannels(open, controls, controls.muteNode, ks::kAudioMute, options.positional[1] == "on" ? 1 : 0,
+                            0, &exitCode))
+    return exitCode;
   std::printf("%s: %s\n", open.endpoint->name.c_str(), DescribeControls(open, controls).c_str());
   return kOk;
 }

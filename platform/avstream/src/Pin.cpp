@@ -204,16 +204,12 @@ NTSTATUS CleanupObject(Hidden* object, PFILE_OBJECT file) {
   std::vector<PIRP> irps;
   {
     std::lock_guard<std::mutex> queueGuard(pin->queueLock);
-    const size_t held = pin->locked && !pin->queue.empty() ? 1 : 0;
-    while (pin->queue.size() > held) {
-      Frame frame = pin->queue.back();
-      pin->queue.pop_back();
-      frame.irp->IoStatus.Status = STATUS_CANCELLED;
-      frame.irp->IoStatus.Information = frame.header->Size;
-      irps.push_back(frame.irp);
-    }
+    const bool hold = pin->locked && !pin->queue.empty();
+    const Frame held = hold ? pin->queue.front() : Frame{};
+    if (hold) pin->queue.pop_front();
+    while (!pin->queue.empty()) irps.push_back(PopFrame(pin, STATUS_CANCELLED));
+    if (hold) pin->queue.push_front(held);
   }
-  std::reverse(irps.begin(), irps.end());
   CompleteFrames(irps);
   return STATUS_SUCCESS;
 }

@@ -286,9 +286,10 @@ void WaitForReply(MessageQueue* queue, const bool* done) {
   }
 }
 
-LRESULT SendToWindow(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (window->threadId == GetCurrentThreadId()) return CallWindow(window, message, wParam, lParam);
-  MessageQueue* self = CurrentQueue();
+// A message sent to `window` whose reply goes to the sending thread's queue `self` (referenced
+// until the reply is taken).
+static std::shared_ptr<SentMessage> NewSentMessage(const std::shared_ptr<Window>& window, UINT message,
+                                                   WPARAM wParam, LPARAM lParam, MessageQueue* self) {
   auto sent = std::make_shared<SentMessage>();
   sent->window = window->handle;
   sent->message = message;
@@ -296,6 +297,13 @@ LRESULT SendToWindow(const std::shared_ptr<Window>& window, UINT message, WPARAM
   sent->lParam = lParam;
   self->AddRef();
   sent->replyTo = self;
+  return sent;
+}
+
+LRESULT SendToWindow(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (window->threadId == GetCurrentThreadId()) return CallWindow(window, message, wParam, lParam);
+  MessageQueue* self = CurrentQueue();
+  auto sent = NewSentMessage(window, message, wParam, lParam, self);
   {
     KernelGuard guard;
     if (window->state == WindowState::Gone || window->queue->ended) {
@@ -320,13 +328,7 @@ bool SendToWindowTimeout(const std::shared_ptr<Window>& window, UINT message, WP
   const bool onlyWhileHung = (flags & SMTO_NOTIMEOUTIFNOTHUNG) != 0;
   MessageQueue* self = CurrentQueue();
   MessageQueue* target = window->queue;
-  auto sent = std::make_shared<SentMessage>();
-  sent->window = window->handle;
-  sent->message = message;
-  sent->wParam = wParam;
-  sent->lParam = lParam;
-  self->AddRef();
-  sent->replyTo = self;
+  auto sent = NewSentMessage(window, message, wParam, lParam, self);
   const SteadyClock::time_point start = SteadyClock::now();
   const SteadyClock::time_point deadline = start + std::chrono::milliseconds(timeout);
   SteadyClock::time_point hungFrom = SteadyClock::time_point::max();  // since when the receiver is hung
