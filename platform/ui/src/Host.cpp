@@ -25,8 +25,20 @@ void HostWidget::closeEvent(QCloseEvent* event) {
 
 void HostWidget::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() != QEvent::WindowStateChange || !isWindow()) return;
+  if (event->type() != QEvent::WindowStateChange || !isWindow() || stateCheckPending_) return;
+  // The platform reports every state the layer asked of it some time later, and a report may be
+  // out of date when it arrives: a window minimised and restored before the loop ran hears
+  // "minimised" after the restore. The state is therefore looked at once every report that has
+  // arrived has been handled; only a state that still differs from the window's then is a
+  // person's act.
+  stateCheckPending_ = true;
+  QMetaObject::invokeMethod(this, &HostWidget::CheckWindowState, Qt::QueuedConnection);
+}
+
+void HostWidget::CheckWindowState() {
+  stateCheckPending_ = false;
   const HWND window = surface_->hwnd;
+  if (!IsWindow(window)) return;
   if ((windowState() & Qt::WindowMinimized) != 0 && !IsIconic(window)) {
     // Minimised by a person: the window hears SC_MINIMIZE and its default minimises it.
     SendMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);

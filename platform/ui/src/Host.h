@@ -18,7 +18,11 @@ class HostWidget : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Compares the state on screen with the window's once the platform's pending reports are in.
+  void CheckWindowState();
+
   HostSurface* surface_;
+  bool stateCheckPending_ = false;
 };
 
 class HostSurface : public Surface {

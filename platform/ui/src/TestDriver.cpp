@@ -454,6 +454,11 @@ bool IsShown(HWND window) {
   return widget != nullptr && widget->isVisible();
 }
 
+bool IsMinimised(HWND window) {
+  QWidget* widget = Widget(window);
+  return widget != nullptr && widget->isWindow() && widget->isMinimized();
+}
+
 namespace {
 
 // Counts the pixels of every paint event of a window's own widget.

@@ -288,6 +288,46 @@ TEST_F(Framework, ATopLevelWindowHearsTheCaptionButtonsAndKeepsItsMinimumSize) {
   EXPECT_EQ(main.shows, (std::vector<WPARAM>{TRUE, FALSE, TRUE}));
 }
 
+// The program minimises and restores its window (or the reverse) before the loop runs: the
+// toolkit reports each state it was asked for later, and a report that is out of date by then
+// must not undo the program's last request. A person's minimise afterwards still minimises it.
+TEST_F(Framework, TheLastShowRequestBeforeTheLoopRunsDecidesTheWindowState) {
+  const struct {
+    const char* name;
+    std::vector<int> requests;
+    bool iconic;
+  } cases[] = {
+      {"minimise, restore", {SW_MINIMIZE, SW_RESTORE}, false},
+      {"minimise, show normal", {SW_MINIMIZE, SW_SHOWNORMAL}, false},
+      {"minimise, restore, minimise", {SW_MINIMIZE, SW_RESTORE, SW_MINIMIZE}, true},
+      {"minimise twice, restore", {SW_MINIMIZE, SW_MINIMIZE, SW_RESTORE}, false},
+      {"maximise, minimise, restore", {SW_MAXIMIZE, SW_MINIMIZE, SW_RESTORE}, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    MainWindow main;
+    HWND window = Keep(main.Create(nullptr, RECT{100, 100, 650, 520}, u"Tavorn",
+                                   WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX));
+    ASSERT_NE(window, nullptr);
+    main.ShowWindow(SW_SHOW);
+    ASSERT_TRUE(WaitFor([window] { return IsShown(window); }));
+    for (const int request : test.requests) main.ShowWindow(request);
+    Settle();
+    EXPECT_EQ(main.IsIconic() != FALSE, test.iconic);
+    EXPECT_EQ(IsMinimised(window), test.iconic);
+    EXPECT_TRUE(main.commands.empty()) << main.commands.size() << " system commands, the first " << main.commands[0];
+    if (test.iconic) main.ShowWindow(SW_RESTORE);
+    Settle();
+    ASSERT_FALSE(main.IsIconic());
+    ASSERT_TRUE(Minimise(window));
+    EXPECT_TRUE(main.IsIconic());
+    EXPECT_TRUE(IsMinimised(window));
+    EXPECT_EQ(main.commands, std::vector<WPARAM>{SC_MINIMIZE});
+    main.DestroyWindow();
+    Settle();
+  }
+}
+
 TEST_F(Framework, SetForegroundWindowActivatesTheWindowOnScreen) {
   MainWindow first;
   MainWindow second;

@@ -72,6 +72,8 @@ std::u16string ReadCell(HWND list, int item, int subItem);
 bool ShowsWholeText(HWND window, int part = 0);
 // Whether the window and all its parents are shown on screen.
 bool IsShown(HWND window);
+// Whether a top-level window is minimised on screen (only its task-bar entry left).
+bool IsMinimised(HWND window);
 // The colour of a pixel of the window as drawn now (client coordinates).
 COLORREF PixelAt(HWND window, int x, int y);
 // How many pixels of a client rectangle of the window are drawn close to `color`.
