@@ -165,6 +165,9 @@ class IoThread {
   static inline std::atomic<IoThread*> started_{nullptr};
 };
 
+// The calling thread's copy of a METHOD_NEITHER request's output bytes while they are sent.
+thread_local std::vector<BYTE> t_neitherOutput;
+
 class DeviceFile final : public KObject {
  public:
   DeviceFile(int socket, bool overlapped, std::string name)
@@ -217,7 +220,13 @@ class DeviceFile final : public KObject {
     // The caller is expected to wait for the answer and read it itself (see the top).
     lastSender_.store(CurrentThread(), std::memory_order_relaxed);
     IoThread::Get().Pause(this);
-    iovec parts[3] = {{&header, sizeof header}, {const_cast<void*>(input), inputSize}, {output, outputSize}};
+    // The output bytes go out from a copy: once the frame is in the socket the answer may come
+    // back and be written into the output buffer by another thread (the I/O thread, or one that
+    // waits) before sendmsg has returned to this one.
+    if (neither) t_neitherOutput.assign(static_cast<const BYTE*>(output), static_cast<const BYTE*>(output) + outputSize);
+    iovec parts[3] = {{&header, sizeof header},
+                      {const_cast<void*>(input), inputSize},
+                      {neither ? t_neitherOutput.data() : nullptr, neither ? outputSize : 0}};
     msghdr message = {};
     message.msg_iov = parts;
     message.msg_iovlen = neither ? 3 : inputSize > 0 ? 2 : 1;

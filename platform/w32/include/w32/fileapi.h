@@ -56,7 +56,12 @@ typedef struct _OVERLAPPED {
   HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
-#define HasOverlappedIoCompleted(overlapped) ((overlapped)->Internal != STATUS_PENDING)
+// The process's I/O thread publishes Internal last, with release ordering, after the output
+// bytes and InternalHigh; a caller polling it reads it with an acquire load, so that once it
+// sees the request done it sees the rest too.
+inline BOOL HasOverlappedIoCompleted(const OVERLAPPED* overlapped) {
+  return static_cast<DWORD>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE)) != STATUS_PENDING;
+}
 
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
