@@ -11,7 +11,7 @@
 // connection the host keeps, every request is answered exactly once; it answers within seconds.
 //
 // The device is served under TAVORN_ROOT; without one the target makes a fresh root under /tmp
-// for the run.
+// for the run and removes it at the end.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "TemporaryRoot.h"
 #include <devhost/DeviceHost.h>
 #include <w32/devwire.h>
 
@@ -294,14 +295,7 @@ std::vector<BYTE> NextPacket(FuzzedDataProvider& data, Expectations& expect) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::getenv("TAVORN_ROOT") == nullptr) {
-    char root[] = "/tmp/tavorn-devhost-fuzz-XXXXXX";
-    if (mkdtemp(root) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    setenv("TAVORN_ROOT", root, 1);
-  }
+  fuzzroot::UseTemporaryRootUnlessSet("tavorn-devhost-fuzz");
   return 0;
 }
 

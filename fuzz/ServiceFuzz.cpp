@@ -11,7 +11,7 @@
 // always belong to the list the driver reported.
 //
 // The registry the units keep their configuration in lives under TAVORN_ROOT; without one the
-// target makes a fresh root under /tmp for the run.
+// target makes a fresh root under /tmp for the run and removes it at the end.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "TemporaryRoot.h"
 #include "CustomDevice.h"
 #include "CustomServer.h"
 #include "ScriptedDriver.h"
@@ -206,14 +207,7 @@ void HandleANotification(FuzzedDataProvider& data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::getenv("TAVORN_ROOT") == nullptr) {
-    char root[] = "/tmp/tavorn-service-fuzz-XXXXXX";
-    if (mkdtemp(root) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    setenv("TAVORN_ROOT", root, 1);
-  }
+  fuzzroot::UseTemporaryRootUnlessSet("tavorn-service-fuzz");
   return 0;
 }
 
