@@ -51,6 +51,16 @@ TEST(ConsoleCtrlHandler, WithoutATrueAnswerTheSignalEndsTheProcess) {
   }
 }
 
+// The kernel hands a signal to any thread that does not block it; the handlers run whichever
+// one that is, here a thread the program started.
+TEST(ConsoleCtrlHandler, HandlersRunWhenTheMainThreadBlocksTheSignal) {
+  ChildProcess child({W32_CONSOLE_CHILD, "main-blocks"});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  child.Kill(SIGINT);
+  EXPECT_EQ(Lines(child), (std::vector<std::string>{"B 0 other", "done"}));
+  EXPECT_EQ(child.Finish(), 0);
+}
+
 TEST(ConsoleCtrlHandler, RemovedHandlersAreNotCalled) {
   ChildProcess child({W32_CONSOLE_CHILD, "removed"});
   EXPECT_EQ(child.ReadLine(), "remove-unknown 0 87");

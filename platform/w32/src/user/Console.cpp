@@ -1,7 +1,8 @@
 // Console control handlers on POSIX signals. The signal handler only writes the signal number
 // into a pipe; a dispatcher thread reads it and starts one thread per event that runs the
 // handlers, the most recently added first, until one returns TRUE. When none does, or for
-// CTRL_CLOSE_EVENT in any case, the process ends as the signal would have ended it.
+// CTRL_CLOSE_EVENT in any case, the process ends as the signal would have ended it. The
+// dispatcher keeps the signals blocked, so that they reach a thread that can write the pipe.
 #include "../Object.h"
 
 #include <w32/consoleapi.h>
@@ -59,6 +60,14 @@ void OnSignal(int signal) {
   errno = saved;
 }
 
+// The signals above as a set.
+sigset_t ConsoleSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const SignalEvent& entry : kSignals) sigaddset(&set, entry.signal);
+  return set;
+}
+
 // Ends the process the way the signal would have.
 [[noreturn]] void DefaultAction(int signal) {
   struct sigaction action = {};
@@ -73,6 +82,10 @@ void OnSignal(int signal) {
 }
 
 DWORD WINAPI RunHandlers(LPVOID parameter) {
+  // Started by the dispatcher, which keeps the signals blocked; a handler's thread is an ordinary
+  // thread of the program and passes no blocked signals on to the threads it starts.
+  const sigset_t signals = ConsoleSignals();
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   const int signal = static_cast<int>(reinterpret_cast<INT_PTR>(parameter));
   DWORD event = CTRL_C_EVENT;
   for (const SignalEvent& entry : kSignals)
@@ -119,9 +132,17 @@ DWORD InstallLocked(ConsoleState& state) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // The dispatcher is born with the signals blocked, so that they always reach a thread that
+  // can run the handler and write the pipe: one caught by the dispatcher itself, asleep in
+  // read(), would wait for that read to end wherever delivery is deferred to the next call the
+  // thread makes (ThreadSanitizer does so for calls it does not know to block).
+  const sigset_t signals = ConsoleSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
   pthread_t thread;
   const int error = pthread_create(&thread, &attributes, Dispatcher,
                                    reinterpret_cast<void*>(static_cast<intptr_t>(state.pipe[0])));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     close(state.pipe[0]);
