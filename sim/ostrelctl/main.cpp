@@ -15,6 +15,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using nlohmann::json;
@@ -343,6 +345,20 @@ std::string Hex(uint64_t value, int digits = 8) {
   return text;
 }
 
+// Orders pins by kind, then number ("0:2" before "0:10"), as the unit numbers them; a name of
+// another shape sorts after them, by its text.
+bool PinBefore(const std::string& a, const std::string& b) {
+  auto parse = [](const std::string& text) {
+    unsigned kind = 0;
+    unsigned number = 0;
+    int used = 0;
+    const bool ok = std::sscanf(text.c_str(), "%u:%u%n", &kind, &number, &used) == 2 &&
+                    static_cast<size_t>(used) == text.size();
+    return std::make_tuple(!ok, kind, number, text);
+  };
+  return parse(a) < parse(b);
+}
+
 // The status for a person to read.
 void PrintStatus(const json& s) {
   const json& d = s["driver"];
@@ -384,10 +400,14 @@ void PrintStatus(const json& s) {
     // The meters as they read now, in dB, pin by pin.
     for (const char* space : {"input", "output"}) {
       if (!u.contains("levels")) break;
+      // The report's object holds its keys in text order.
+      std::vector<std::pair<std::string, int>> levels;
+      for (const auto& [pin, value] : u["levels"][space].items()) levels.emplace_back(pin, value.get<int>());
+      std::sort(levels.begin(), levels.end(), [](const auto& a, const auto& b) { return PinBefore(a.first, b.first); });
       std::string line;
-      for (const auto& [pin, value] : u["levels"][space].items()) {
+      for (const auto& [pin, value] : levels) {
         char entry[32] = {};
-        std::snprintf(entry, sizeof entry, " %s %.1f", pin.c_str(), value.get<int>() / 100.0);
+        std::snprintf(entry, sizeof entry, " %s %.1f", pin.c_str(), value / 100.0);
         line += entry;
       }
       std::printf("      %s levels (dB):%s\n", space, line.c_str());

@@ -3,7 +3,11 @@
 // and the exit status tells what went wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <sstream>
+#include <utility>
 
 #include "SimTest.h"
 
@@ -355,6 +359,31 @@ TEST_F(OstrelctlTest, StatusHoldsTheWholeStateOfEightUnits) {
   const CtlRun text = RunCtl({"status"});
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.output.find("TAV00008  key"), std::string::npos) << text.output;
+}
+
+// The meters read pin by pin in the unit's order: kind, then number, so 0:10 after 0:9.
+TEST_F(OstrelctlTest, StatusListsLevelsInPinOrder) {
+  const CtlRun run = RunCtl({"status"});
+  ASSERT_EQ(run.status, 0) << run.errors;
+  for (const char* space : {"input", "output"}) {
+    const std::string label = std::string(space) + " levels (dB):";
+    const size_t at = run.output.find(label);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    std::istringstream line(run.output.substr(at + label.size(), run.output.find('\n', at) - at - label.size()));
+    std::vector<std::pair<unsigned, unsigned>> pins;
+    std::string pin;
+    std::string value;
+    while (line >> pin >> value) {
+      unsigned kind = 0;
+      unsigned number = 0;
+      ASSERT_EQ(std::sscanf(pin.c_str(), "%u:%u", &kind, &number), 2) << pin;
+      pins.emplace_back(kind, number);
+    }
+    ASSERT_GT(pins.size(), 11u) << space;
+    EXPECT_NE(std::find(pins.begin(), pins.end(), std::make_pair(0u, 10u)), pins.end()) << space;
+    for (size_t i = 1; i < pins.size(); ++i)
+      EXPECT_LT(pins[i - 1], pins[i]) << space << " pin " << pins[i].first << ":" << pins[i].second;
+  }
 }
 
 TEST_F(OstrelctlTest, ArgumentsThatCannotBeSentEndWithAMessage) {
