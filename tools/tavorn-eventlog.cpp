@@ -2,6 +2,8 @@
 // line: time (UTC), source, type, event id and the text the event-log viewer shows.
 //
 //   tavorn-eventlog [LOG] [--source SOURCE] [--last N]     LOG defaults to "Application"
+//
+// Exit code 0 on success, 1 for a wrong command line or a log that is not there or cannot be read.
 #include <windows.h>
 #include <w32/eventlogreader.h>
 #include <w32/utf.h>
@@ -21,7 +23,9 @@ void Usage(FILE* out) {
                "Lists the records of the event log LOG (default Application) of the system root\n"
                "(TAVORN_ROOT), oldest first: time (UTC), source, type, event id and text.\n"
                "  --source SOURCE  only the records of this source (any case)\n"
-               "  --last N         only the newest N records\n");
+               "  --last N         only the newest N records\n"
+               "Exit code 0 on success, 1 for a wrong command line or a log that is not there or\n"
+               "cannot be read.\n");
 }
 
 const char* TypeName(WORD type) {
@@ -48,6 +52,21 @@ std::string OneLine(const std::u16string& text) {
   }
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
   return line;
+}
+
+// Whether the machine has the log: the standard logs always, any other when it holds records
+// or is registered as Windows registers logs, as a key under Services\EventLog. 0 when it has
+// it, ERROR_FILE_NOT_FOUND when not, or the error that kept the registry from telling.
+DWORD FindLog(const std::u16string& log, bool hasRecords) {
+  if (hasRecords) return ERROR_SUCCESS;
+  for (const char16_t* standard : {u"Application", u"System", u"Security"})
+    if (lstrcmpiW(log.c_str(), standard) == 0) return ERROR_SUCCESS;
+  if (log.empty() || log.find(u'\\') != std::u16string::npos) return ERROR_FILE_NOT_FOUND;
+  const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + log;
+  HKEY key = nullptr;
+  const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+  if (status == ERROR_SUCCESS) RegCloseKey(key);
+  return static_cast<DWORD>(status);
 }
 
 }  // namespace
@@ -97,6 +116,16 @@ int main(int argc, char** argv) {
   if (status != ERROR_SUCCESS) {
     std::fprintf(stderr, "tavorn-eventlog: cannot read the log %s (error %u)\n", w32::Utf16ToUtf8(log).c_str(),
                  status);
+    return 1;
+  }
+  const DWORD found = FindLog(log, !records.empty());
+  if (found == ERROR_FILE_NOT_FOUND) {
+    std::fprintf(stderr, "tavorn-eventlog: there is no event log named %s\n", w32::Utf16ToUtf8(log).c_str());
+    return 1;
+  }
+  if (found != ERROR_SUCCESS) {
+    std::fprintf(stderr, "tavorn-eventlog: cannot look up the log %s (error %u)\n", w32::Utf16ToUtf8(log).c_str(),
+                 found);
     return 1;
   }
   std::vector<const w32::EventRecord*> shown;

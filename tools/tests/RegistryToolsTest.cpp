@@ -261,4 +261,33 @@ TEST(EventLogTool, ListsRecordsOnePerLine) {
   EXPECT_EQ(Tool(TAVORN_EVENTLOG, {"--help"}).exitCode, 0);
 }
 
+// A log the machine does not have is an error with a message; one it has lists its records,
+// none if it holds none.
+TEST(EventLogTool, ALogThatIsNotThereIsAFailure) {
+  // A log with one source registered in it.
+  const std::u16string registered =
+      u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\TavornToolLog\\TavornToolLogSource";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, registered.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  struct Case {
+    const char* log;
+    int exitCode;
+    std::string output;
+  } cases[] = {
+      {"Applicaton", 1, "tavorn-eventlog: there is no event log named Applicaton\n"},
+      {"TavornToolLog\\TavornToolLogSource", 1,
+       "tavorn-eventlog: there is no event log named TavornToolLog\\TavornToolLogSource\n"},
+      {"system", 0, ""},
+      {"TAVORNTOOLLOG", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Tool(TAVORN_EVENTLOG, {c.log});
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.log;
+    EXPECT_EQ(run.output, c.output) << c.log;
+  }
+}
+
 }  // namespace
