@@ -122,3 +122,13 @@ inline LONG ReadAcquire(const volatile LONG* source) {
 inline VOID WriteRelease(volatile LONG* destination, LONG value) {
   __atomic_store_n(const_cast<LONG*>(destination), value, __ATOMIC_RELEASE);
 }
+// The same for a LONG64, and an interlocked add that gives the value before the add.
+inline LONG64 ReadAcquire64(const volatile LONG64* source) {
+  return __atomic_load_n(const_cast<const LONG64*>(source), __ATOMIC_ACQUIRE);
+}
+inline VOID WriteRelease64(volatile LONG64* destination, LONG64 value) {
+  __atomic_store_n(const_cast<LONG64*>(destination), value, __ATOMIC_RELEASE);
+}
+inline LONG64 InterlockedExchangeAdd64(volatile LONG64* addend, LONG64 value) {
+  return __atomic_fetch_add(const_cast<LONG64*>(addend), value, __ATOMIC_SEQ_CST);
+}
