@@ -196,7 +196,7 @@ NTSTATUS NTAPI StreamPin::GetPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
   PKSPIN pin = irp != nullptr ? KsGetPinFromIrp(irp) : nullptr;
   StreamPin* object = FromKsPin(pin);
   if (object == nullptr || data == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-  const ULONGLONG total = object->m_byteTotal;
+  const auto total = static_cast<ULONGLONG>(ReadAcquire64(&object->m_byteTotal));
   LONG inputBytes = 0;
   LONG outputBytes = 0;
   KsPinAcquireProcessingMutex(pin);
@@ -230,7 +230,7 @@ NTSTATUS StreamPin::SetState(KSSTATE to, KSSTATE from) {
   switch (to) {
     case KSSTATE_STOP:
       Stop();
-      m_byteTotal = 0;
+      WriteRelease64(&m_byteTotal, 0);
       Close();
       break;
     case KSSTATE_ACQUIRE:
@@ -299,7 +299,7 @@ BufferDescriptor* StreamPin::AcquireBuffer() {
 VOID StreamPin::ReleaseBuffer(BufferDescriptor* buffer) {
   if (!Holds(buffer)) return;
   const ULONG used = ReturnedBytes();
-  m_byteTotal += used;
+  InterlockedExchangeAdd64(&m_byteTotal, used);
   // The eject completes the frame even when fewer bytes than it held were used.
   if (TakesDataIn()) {
     KsStreamPointerAdvanceOffsetsAndUnlock(m_pointer, used, 0, TRUE);

@@ -99,7 +99,9 @@ class StreamPin : public DriverObjectBase {
   ULONG m_keyB;
   ULONG m_sampleFormat;  // SampleFormat
   ChannelLayout m_layout;
-  ULONGLONG m_byteTotal;  // bytes handed back since the last KSSTATE_STOP
+  // Bytes handed back since the last KSSTATE_STOP. Added to on the lower driver's thread and read
+  // by the position property on a request thread, so it is only touched interlocked.
+  volatile LONG64 m_byteTotal;
   ULONG_PTR m_stream;     // the lower driver's stream handle; 0 when none is open
   BOOLEAN m_started;
   ULONG m_runStartMs;  // ClockMilliseconds at the last entry into KSSTATE_RUN

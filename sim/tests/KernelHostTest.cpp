@@ -125,7 +125,8 @@ class KernelHostTest : public KernelTest {
     NTSTATUS loaded = STATUS_UNSUCCESSFUL;
     OnLoop([&] { loaded = m_kernel->Load(TAVORNKS_MODULE, std::chrono::milliseconds(50)); });
     ASSERT_EQ(loaded, STATUS_SUCCESS);
-    m_host.AddTimer(std::chrono::milliseconds(10), [this] { m_kernel->Sync(); });
+    // Timers are added on the loop's own thread: the host's timer table is the loop's.
+    OnLoop([this] { m_host.AddTimer(std::chrono::milliseconds(10), [this] { m_kernel->Sync(); }); });
     PlugAndSetUp(kSerial);
     StartStreaming();
   }
@@ -593,7 +594,7 @@ int32_t Amplitude(double db) {
 
 TEST_F(KernelHostTest, TheMixersLevelsAreThePeaksOfWhatPlaysAndSilenceIsTheFloor) {
   // The model moves its levels as in ostreld, so that a level it made up would show.
-  m_host.AddTimer(std::chrono::milliseconds(10), [this] { m_model->MoveLevels(); });
+  OnLoop([this] { m_host.AddTimer(std::chrono::milliseconds(10), [this] { m_model->MoveLevels(); }); });
   ksclient::Object* render = Pin(u"PcmRenderer_02_02", 0, kstest::Pcm32(2));
   ASSERT_NE(render, nullptr);
   ASSERT_EQ(ksclient::SetState(render, KSSTATE_PAUSE), STATUS_SUCCESS);
