@@ -125,7 +125,7 @@ SHORT LevelToGain(LONG level) {
 }
 
 CustomDevice::CustomDevice(LPCWSTR registryKey)
-    : m_registryKey(registryKey), m_soundDevices{}, m_timerForwarder(this, &CustomDevice::OnTimer) {}
+    : m_registryKey(registryKey), m_soundDevices{}, m_mirrored{}, m_timerForwarder(this, &CustomDevice::OnTimer) {}
 
 CustomDevice::~CustomDevice() {
   m_timer.Cancel();
@@ -214,6 +214,7 @@ DWORD CustomDevice::SendChannelNames() {
 
 DWORD CustomDevice::SendSoundDeviceNames() {
   m_soundDevices = {};
+  for (MirroredGains& mirrored : m_mirrored) mirrored.Count = 0;
   AppendSoundDevices(kRenderDevices, m_renderConfiguration == 0, m_soundDevices.RenderCount, m_soundDevices.Render);
   AppendSoundDevices(kCaptureDevices, m_captureConfiguration == 0, m_soundDevices.CaptureCount,
                      m_soundDevices.Capture);
@@ -261,6 +262,7 @@ void CustomDevice::OnMixerChanged() {
     OstrelMixerOutputGain gains[OSTREL_MAX_WDM_VOLUME_CHANNELS];
     const DWORD count = PrepareGains(entry, gains);
     if (GetOutputGains(gains, count) != ERROR_SUCCESS) return;
+    if (Mirrored(i, gains, count)) continue;
     OstrelWdmVolume volume = {};
     volume.NodeKind = OSTREL_WDM_NODE_RENDER;
     volume.NodeIndex = entry.Position;
@@ -269,6 +271,7 @@ void CustomDevice::OnMixerChanged() {
       volume.Mutes[k] = gains[k].Mute & OSTREL_MIXER_MUTED;
     }
     if (SetWdmVolume(volume) != ERROR_SUCCESS) return;
+    RememberMirrored(i, gains, count);
   }
 }
 
@@ -285,5 +288,21 @@ void CustomDevice::OnRenderVolumeChanged(DWORD index) {
     gains[k].Mute = static_cast<BYTE>(volume.Mutes[k] & 1);
     gains[k].Gain = LevelToGain(volume.Levels[k]);
   }
-  SetOutputGains(gains, count);
+  if (SetOutputGains(gains, count) == ERROR_SUCCESS) RememberMirrored(index, gains, count);
+}
+
+bool CustomDevice::Mirrored(DWORD index, const OstrelMixerOutputGain* gains, DWORD count) const {
+  if (index >= OSTREL_MAX_SOUND_DEVICES || m_mirrored[index].Count != count) return false;
+  for (DWORD k = 0; k < count; ++k) {
+    const OstrelMixerOutputGain& known = m_mirrored[index].Gains[k];
+    if ((known.Mute & OSTREL_MIXER_MUTED) != (gains[k].Mute & OSTREL_MIXER_MUTED) || known.Gain != gains[k].Gain)
+      return false;
+  }
+  return true;
+}
+
+void CustomDevice::RememberMirrored(DWORD index, const OstrelMixerOutputGain* gains, DWORD count) {
+  if (index >= OSTREL_MAX_SOUND_DEVICES || count > OSTREL_MAX_WDM_VOLUME_CHANNELS) return;
+  m_mirrored[index].Count = count;
+  for (DWORD k = 0; k < count; ++k) m_mirrored[index].Gains[k] = gains[k];
 }

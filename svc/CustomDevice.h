@@ -51,11 +51,23 @@ class CustomDevice : public OstrelDeviceCtrl {
   DWORD OpenKey(class RegistryKey& key);
   // Gains of the channels of a render entry's pairs (at most 16); returns the count.
   DWORD PrepareGains(const OstrelSoundDeviceEntry& entry, OstrelMixerOutputGain* gains);
+  // Whether `gains` of render entry `index` are those the node and the unit last agreed on.
+  bool Mirrored(DWORD index, const OstrelMixerOutputGain* gains, DWORD count) const;
+  void RememberMirrored(DWORD index, const OstrelMixerOutputGain* gains, DWORD count);
 
   LPCWSTR m_registryKey;
   DWORD m_renderConfiguration = 0;
   DWORD m_captureConfiguration = 0;
   OstrelSoundDeviceNameTable m_soundDevices;
+  // Per render entry, the output gains that its volume node and the unit last agreed on (set from
+  // the node on 3060, or written to the node on 3051). A 3051 that reports exactly these gains is
+  // the unit telling of the service's own mirroring: the node is left alone then, because a later
+  // Windows change may already be in it, with its own 3060 on the way.
+  struct MirroredGains {
+    DWORD Count;  // 0: none yet
+    OstrelMixerOutputGain Gains[OSTREL_MAX_WDM_VOLUME_CHANNELS];
+  };
+  MirroredGains m_mirrored[OSTREL_MAX_SOUND_DEVICES];
   WnWaitableTimer m_timer;
   WnWaitableTimerCallbackForwarderT<CustomDevice> m_timerForwarder;
 };
