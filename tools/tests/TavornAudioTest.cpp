@@ -3,7 +3,7 @@
 // runs them. What one process plays on a unit's first analog output pair another records from
 // its first analog input pair (the unit loops its outputs back), sample for sample; a player
 // that is killed leaves nothing open behind it; control changes, volume and MIDI reach the unit
-// and come back.
+// and come back; a mute of every channel reaches the volume node and the output gains whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -237,6 +237,29 @@ TEST_F(TavornAudio, ControlChangesVolumeAndMidiReachTheUnitAndComeBack) {
   EXPECT_EQ(send.status, 0) << send.errors;
   EXPECT_NE(LineWith(*receiver, "90 3C 64"), "");
   EXPECT_EQ(receiver->Finish(), 0);
+}
+
+TEST_F(TavornAudio, MuteOnEveryChannelReachesTheNodeAndTheOutputGainsRoundAfterRound) {
+  // Each channel is a separate request; the service mirrors each change into the unit's output
+  // gains, and the unit's gain notification comes back to the service while later channels are
+  // on their way. Both channels must end in the node and in the gains every time.
+  auto both = [](bool muted) {
+    json unit = UnitState("TAV00001");
+    const json& mutes = unit["wdmVolumes"]["render"][0]["mutes"];
+    const json& gains = unit["outputGains"];
+    const int word = muted ? 1 : 0;
+    return mutes[0] == word && mutes[1] == word && gains[0]["muted"] == muted && gains[1]["muted"] == muted;
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const bool muted : {true, false}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (muted ? ", on" : ", off"));
+      const ProgramRun mute = Audio({"mute", kOutput, muted ? "on" : "off"});
+      ASSERT_EQ(mute.status, 0) << mute.errors;
+      ASSERT_TRUE(simtest::WaitUntil([&] { return both(muted); }))
+          << UnitState("TAV00001")["wdmVolumes"]["render"][0].dump() << "\n"
+          << UnitState("TAV00001")["outputGains"].dump();
+    }
+  }
 }
 
 struct BadRun {
