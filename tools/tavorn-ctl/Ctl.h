@@ -3,8 +3,8 @@
 // panel uses it: changes of global settings are requests to the service (same codes, time-outs
 // and error texts as the panel's pages), everything else is read from or written to the driver.
 //
-// Exit codes: 0 done; 1 the driver, the service or a unit refused, or the driver is absent; 2 the
-// command line (or a preset file) is wrong.
+// Exit codes: 0 done; 1 the driver, the service or a unit refused, the driver is absent, or a file
+// cannot be read or written; 2 the command line (or what a preset file holds) is wrong.
 #pragma once
 
 #include <OstrelClient.h>
@@ -28,8 +28,8 @@ struct UsageError {
   std::string message;
 };
 
-// The driver, the service or a unit refused, or something needed is absent; the message is
-// printed as it is and the program ends with kExitRefused.
+// The driver, the service or a unit refused, something needed is absent, or a file cannot be read
+// or written; the message is printed as it is and the program ends with kExitRefused.
 struct Failure {
   std::string message;
 };

@@ -2,8 +2,11 @@
 // pass-through and bypass switches and echo settings. Loading writes each value to the unit the
 // way the mixer and the device page do (one entry per request) and reports every part it could not
 // apply: pins the unit does not have, values the unit refused, an echo effect it lacks.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -169,9 +172,20 @@ class FileReader {
   std::string file_;
 };
 
+// A preset file the system would not read or write: a failure with the system's reason, not a
+// wrong command line (a file whose content is wrong is one).
+Failure FileFailure(const char* verb, const std::string& file, int error) {
+  return Failure{std::string("Cannot ") + verb + " the preset file " + file + ": " +
+                 (error != 0 ? std::strerror(error) : "the system gave no reason") + "."};
+}
+
 Preset ReadPreset(const std::string& file) {
+  // A folder opens for reading but reads as nothing.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) throw FileFailure("read", file, EISDIR);
+  errno = 0;
   std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw UsageError{file + ": cannot be read"};
+  if (!stream) throw FileFailure("read", file, errno);
   std::stringstream text;
   text << stream.rdbuf();
   const json root = json::parse(text.str(), nullptr, false);
@@ -419,10 +433,12 @@ int CmdPreset(Invocation& in) {
   if (action == "save") {
     Session session(false);
     const json preset = SavePreset(session.Unit(serial));
+    errno = 0;
     std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    if (!stream) throw FileFailure("write", file, errno);
     stream << preset.dump(2) << "\n";
     stream.close();
-    if (!stream) throw UsageError{file + ": cannot be written"};
+    if (!stream) throw FileFailure("write", file, errno);
     return kExitOk;
   }
   if (action != "load") throw UsageError{"preset takes save or load, not " + action};

@@ -100,7 +100,8 @@ void PrintOverview(FILE* out) {
   for (const Command& c : kCommands) std::fprintf(out, "  %-15s %s\n", c.name, c.summary);
   std::fprintf(out,
                "\n`%s COMMAND -h` describes a command. --json makes a reading command print JSON.\n"
-               "Exit code: 0 done, 1 refused (the status name is printed) or no driver, 2 wrong usage.\n",
+               "Exit code: 0 done, 1 refused (the status name is printed), no driver or a file that cannot\n"
+               "be read or written, 2 wrong usage.\n",
                kProgram);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -378,9 +379,7 @@ TEST_F(TavornCtl, BadUsageEndsWith2AndChangesNothing) {
       {"watch", "--code", "sample-rate"},
       {"preset", "copy", "TAV00001", "a.json"},
       {"preset", "load", "TAV00001"},
-      {"preset", "load", "TAV00001", simtest::RootPath("missing.json")},
       {"preset", "load", "TAV00001", simtest::RootPath("broken.json")},
-      {"preset", "save", "TAV00001", simtest::RootPath("no/such/folder/p.json")},
   };
   const json before = simtest::Status();
   for (const std::vector<std::string>& command : cases) {
@@ -403,6 +402,33 @@ TEST_F(TavornCtl, BadUsageEndsWith2AndChangesNothing) {
     EXPECT_EQ(help.output.rfind(std::string("Usage: tavorn-ctl ") + command + " ", 0), 0u) << help.output;
     EXPECT_NE(Ctl({"-h"}).output.find(std::string("  ") + command + " "), std::string::npos) << command;
   }
+}
+
+// A preset file the system will not read or write is a failure, with the system's reason; only
+// a file whose content is wrong is wrong usage (above).
+TEST_F(TavornCtl, AFileThatCannotBeReadOrWrittenEndsWith1AndTheReason) {
+  const std::string folder = simtest::RootPath("presets");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string noFolder = simtest::RootPath("no/such/folder/p.json");
+  const std::string missing = simtest::RootPath("missing.json");
+  const struct Case {
+    std::vector<std::string> command;
+    std::string errors;
+  } cases[] = {
+      {{"preset", "save", "TAV00001", noFolder},
+       "tavorn-ctl: Cannot write the preset file " + noFolder + ": No such file or directory.\n"},
+      {{"preset", "save", "TAV00001", folder}, "tavorn-ctl: Cannot write the preset file " + folder + ": Is a directory.\n"},
+      {{"preset", "load", "TAV00001", missing},
+       "tavorn-ctl: Cannot read the preset file " + missing + ": No such file or directory.\n"},
+      {{"preset", "load", "TAV00001", folder}, "tavorn-ctl: Cannot read the preset file " + folder + ": Is a directory.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = Ctl(c.command);
+    EXPECT_EQ(run.status, 1) << Joined(c.command);
+    EXPECT_EQ(run.errors, c.errors) << Joined(c.command);
+    EXPECT_EQ(run.output, "") << Joined(c.command);
+  }
+  EXPECT_FALSE(std::filesystem::exists(simtest::RootPath("no"))) << "nothing was made on the way";
 }
 
 TEST_F(TavornCtl, APresetSavedOnOneUnitLoadsOnAnother) {
