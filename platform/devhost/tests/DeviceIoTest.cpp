@@ -124,6 +124,33 @@ TEST_F(DeviceIo, RequestCompletesWithTheDriverStatusAndBytes) {
   EXPECT_EQ(bytes, 0u);
 }
 
+TEST_F(DeviceIo, AMethodNeitherDeviceReadsTheOutputBufferAndAnswersIntoIt) {
+  // The device answers with the output bytes it was sent, each one higher: a METHOD_NEITHER
+  // driver may read the caller's output buffer (a property value to set is there), a buffered
+  // one sees only the input.
+  struct Case {
+    const char* what;
+    DWORD code;
+    DWORD bytes;
+    BYTE first;
+  } cases[] = {
+      {"METHOD_NEITHER", 39, 4, 11},
+      {"METHOD_BUFFERED", 36, 0, 10},
+  };
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
+  for (const Case& c : cases) {
+    const BYTE input[3] = {1, 2, 3};
+    BYTE output[4] = {10, 20, 30, 40};
+    Start(c.code, input, sizeof input, output, sizeof output);
+    DWORD bytes = 99;
+    ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) << c.what << ": " << GetLastError();
+    EXPECT_EQ(bytes, c.bytes) << c.what;
+    EXPECT_EQ(output[0], c.first) << c.what;
+    EXPECT_EQ(output[3], c.bytes == 4 ? 41 : 40) << c.what;
+  }
+}
+
 TEST_F(DeviceIo, EveryCompletionStatusIsReadAsItWasSent) {
   // Whatever a device completes with, Win32 error or driver status, the request is complete and
   // the caller reads the same value, whichever way it asks. Internal keeps an NTSTATUS, so a

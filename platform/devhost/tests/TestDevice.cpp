@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -78,6 +80,15 @@ class TestDevice : public devhost::Device {
             static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
             static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
         request->Complete(ERROR_SUCCESS, &microseconds, sizeof microseconds);
+        break;
+      }
+      case 36:    // function 9, METHOD_BUFFERED: the caller's output bytes do not travel
+      case 39: {  // function 9, METHOD_NEITHER: they follow the input
+        // Answers with the output bytes it was sent, each one higher.
+        const size_t sent = request->Code() == 39 ? std::min<size_t>(request->OutputSize(), input.size()) : 0;
+        std::vector<BYTE> answer(input.end() - static_cast<std::ptrdiff_t>(sent), input.end());
+        for (BYTE& byte : answer) ++byte;
+        request->Complete(ERROR_SUCCESS, answer.data(), static_cast<DWORD>(answer.size()));
         break;
       }
       default:
