@@ -33,6 +33,7 @@ struct Interface {
 struct InterfaceTable {
   std::mutex lock;
   std::vector<Interface> interfaces;
+  ULONGLONG changes = 0;  // enabled states changed so far (see nt::DeviceInterfaceChanges)
 };
 
 InterfaceTable& Interfaces() {
@@ -192,7 +193,10 @@ NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLE
     if (entry == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (entry->enabled == enabled) return STATUS_SUCCESS;
     status = PublishInterface(*entry, enabled);
-    if (NT_SUCCESS(status)) entry->enabled = enabled;
+    if (NT_SUCCESS(status)) {
+      entry->enabled = enabled;
+      ++table.changes;
+    }
   }
   if (NT_SUCCESS(status) != enabled) TellObserver(link, path, false);
   return status;
@@ -236,7 +240,10 @@ void ForgetInterfacesOf(PDEVICE_OBJECT deviceObject) {
   std::lock_guard<std::mutex> guard(table.lock);
   for (Interface& entry : table.interfaces) {
     if (entry.device != deviceObject) continue;
-    if (entry.enabled) PublishInterface(entry, false);
+    if (entry.enabled) {
+      PublishInterface(entry, false);
+      ++table.changes;
+    }
     entry.device = nullptr;
     entry.enabled = false;
   }
@@ -251,6 +258,12 @@ std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass) 
   for (const Interface& entry : table.interfaces)
     if (entry.enabled && entry.interfaceClass == interfaceClass) links.push_back(entry.link);
   return links;
+}
+
+ULONGLONG DeviceInterfaceChanges() {
+  InterfaceTable& table = Interfaces();
+  std::lock_guard<std::mutex> guard(table.lock);
+  return table.changes;
 }
 
 PDEVICE_OBJECT DeviceOfInterface(const std::u16string& symbolicLink) {

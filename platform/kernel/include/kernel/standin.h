@@ -61,6 +61,9 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject);
 
 // The symbolic links of the enabled interfaces of a class, in the order they were registered.
 std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass);
+// Counts the changes of any interface's enabled state since the process started: a watcher that
+// sees the same count again need not read the interfaces again.
+ULONGLONG DeviceInterfaceChanges();
 // The device object that registered an interface; null when the link is unknown.
 PDEVICE_OBJECT DeviceOfInterface(const std::u16string& symbolicLink);
 
