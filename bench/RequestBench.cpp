@@ -6,7 +6,11 @@
 //   RawSameExchanges   exactly the exchanges the protocol needs: the client's post and its
 //                      answer, the signal to the server, the server's fetch and its answer, the
 //                      reply's post and its answer, the signal to the client, the client's fetch
-//                      and its answer, the driver in the middle serving both on one thread.
+//                      and its answer, the driver in the middle serving both on one thread;
+//   RawProtocolExchanges the same, with the two exchanges more that the server makes for a
+//                      policy request: its query of the driver's current policy, and the fetch
+//                      after its reply that finds the queue empty (six exchanges and two signals,
+//                      as RequestPolicy). Its ratio is what the stand-in itself adds.
 // The driver is a real ostreld (without the kernel streaming driver) and the server a real
 // OstrelServer loop on a thread of this process. Run pinned and compare:
 //   taskset -c 0 request_bench --benchmark_repetitions=12
@@ -47,11 +51,21 @@ constexpr size_t kBuffer = sizeof(OstrelMessage);
 
 int g_relay = -1;     // the client's end of the two-hop relay
 int g_exchange = -1;  // the client's end of the same-exchanges program's driver
-pid_t g_children[4] = {-1, -1, -1, -1};
+int g_protocol = -1;  // the client's end of the protocol-exchanges program's driver
+pid_t g_children[6] = {-1, -1, -1, -1, -1, -1};
 OstrelClient* g_client = nullptr;
 
-void Send(int fd, size_t size) {
+// What a message to a raw driver asks for (its first byte).
+enum Kind : char {
+  kPost = 'P',   // queue a message for the other side and signal it; answered with kSmall bytes
+  kFetch = 'F',  // answered with the queued message
+  kQuery = 'Q',  // a driver query; answered with kSmall bytes
+  kEmpty = 'E',  // a fetch that finds the queue empty; answered with kSmall bytes
+};
+
+void Send(int fd, size_t size, Kind kind) {
   static thread_local char buffer[kBuffer] = {};
+  buffer[0] = kind;
   send(fd, buffer, size, 0);
 }
 ssize_t Receive(int fd) {
@@ -61,22 +75,28 @@ ssize_t Receive(int fd) {
 
 void RawTwoHopRelay(benchmark::State& state) {
   for (auto _ : state) {
-    Send(g_relay, kRequestBytes);
+    Send(g_relay, kRequestBytes, kPost);
     Receive(g_relay);
   }
 }
 BENCHMARK(RawTwoHopRelay)->UseRealTime();
 
-void RawSameExchanges(benchmark::State& state) {
+// The client's side of both exchange programs.
+void ClientExchanges(benchmark::State& state, int fd) {
   for (auto _ : state) {
-    Send(g_exchange, kRequestBytes);  // post
-    Receive(g_exchange);              // its answer
-    Receive(g_exchange);              // the signal of the reply
-    Send(g_exchange, kSmall);         // fetch
-    Receive(g_exchange);              // the reply
+    Send(fd, kRequestBytes, kPost);  // post
+    Receive(fd);                     // its answer
+    Receive(fd);                     // the signal of the reply
+    Send(fd, kSmall, kFetch);        // fetch
+    Receive(fd);                     // the reply
   }
 }
+
+void RawSameExchanges(benchmark::State& state) { ClientExchanges(state, g_exchange); }
 BENCHMARK(RawSameExchanges)->UseRealTime();
+
+void RawProtocolExchanges(benchmark::State& state) { ClientExchanges(state, g_protocol); }
+BENCHMARK(RawProtocolExchanges)->UseRealTime();
 
 void RequestPolicy(benchmark::State& state) {
   DWORD flags = 0;
@@ -133,11 +153,13 @@ BENCHMARK(RequestPolicy)->UseRealTime();
       if ((fds[i].revents & POLLIN) == 0) continue;
       const ssize_t size = recv(fds[i].fd, buffer, sizeof buffer, 0);
       if (size <= 0) _exit(0);
-      if (static_cast<size_t>(size) > kSmall) {
+      if (buffer[0] == kPost) {
         send(fds[i].fd, buffer, kSmall, 0);      // the post's answer
         send(fds[1 - i].fd, buffer, kSmall, 0);  // the signal to the other side
-      } else {
+      } else if (buffer[0] == kFetch) {
         send(fds[i].fd, buffer, kRequestBytes, 0);  // the fetch's answer: the message
+      } else {
+        send(fds[i].fd, buffer, kSmall, 0);  // a query's answer, or an empty fetch's
       }
     }
   }
@@ -147,10 +169,26 @@ BENCHMARK(RequestPolicy)->UseRealTime();
 [[noreturn]] void ExchangeServer(int fd) {
   for (;;) {
     if (Receive(fd) <= 0) _exit(0);  // signal
-    Send(fd, kSmall);                // fetch
+    Send(fd, kSmall, kFetch);        // fetch
     if (Receive(fd) <= 0) _exit(0);  // the request
-    Send(fd, kRequestBytes);         // post the reply
+    Send(fd, kRequestBytes, kPost);  // post the reply
     if (Receive(fd) <= 0) _exit(0);  // its answer
+  }
+}
+
+// The raw server of the protocol-exchanges program: as ExchangeServer, and it queries the driver
+// before it replies and fetches once more after.
+[[noreturn]] void ProtocolServer(int fd) {
+  for (;;) {
+    if (Receive(fd) <= 0) _exit(0);  // signal
+    Send(fd, kSmall, kFetch);        // fetch
+    if (Receive(fd) <= 0) _exit(0);  // the request
+    Send(fd, kSmall, kQuery);        // the current policy
+    if (Receive(fd) <= 0) _exit(0);
+    Send(fd, kRequestBytes, kPost);  // post the reply
+    if (Receive(fd) <= 0) _exit(0);  // its answer
+    Send(fd, kSmall, kEmpty);        // fetch again: nothing more
+    if (Receive(fd) <= 0) _exit(0);
   }
 }
 
@@ -173,7 +211,9 @@ pid_t StartOstreld() {
     dup2(output[1], STDOUT_FILENO);
     close(output[0]);
     close(output[1]);
-    execl(OSTRELD, OSTRELD, "--units", "1", "--no-ks", static_cast<char*>(nullptr));
+    // REQUEST_BENCH_OSTRELD names another build of ostreld (to compare two in one session).
+    const char* program = getenv("REQUEST_BENCH_OSTRELD") != nullptr ? getenv("REQUEST_BENCH_OSTRELD") : OSTRELD;
+    execl(program, program, "--units", "1", "--no-ks", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(output[1]);
@@ -195,20 +235,23 @@ int main(int argc, char** argv) {
   setenv("TAVORN_ROOT", mkdtemp(root), 1);
 
   // The raw peers are forked before this process starts any thread.
-  int clientRelay[2], relayServer[2], clientDriver[2], driverServer[2];
+  int clientRelay[2], relayServer[2], clientDriver[2], driverServer[2], clientProtocol[2], protocolServer[2];
   socketpair(AF_UNIX, SOCK_SEQPACKET, 0, clientRelay);
   socketpair(AF_UNIX, SOCK_SEQPACKET, 0, relayServer);
   socketpair(AF_UNIX, SOCK_SEQPACKET, 0, clientDriver);
   socketpair(AF_UNIX, SOCK_SEQPACKET, 0, driverServer);
-  const int all[8] = {clientRelay[0], clientRelay[1], relayServer[0], relayServer[1],
-                      clientDriver[0], clientDriver[1], driverServer[0], driverServer[1]};
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, clientProtocol);
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, protocolServer);
+  const int all[12] = {clientRelay[0],    clientRelay[1],    relayServer[0],    relayServer[1],
+                       clientDriver[0],   clientDriver[1],   driverServer[0],   driverServer[1],
+                       clientProtocol[0], clientProtocol[1], protocolServer[0], protocolServer[1]};
   const auto closeOthers = [&all](std::initializer_list<int> keep, int* out) {
     int count = 0;
     for (int fd : all)
       if (std::find(keep.begin(), keep.end(), fd) == keep.end()) out[count++] = fd;
     return count;
   };
-  int others[8];
+  int others[12];
   int n = closeOthers({clientRelay[1], relayServer[0]}, others);
   g_children[0] = Fork([](int a, int b) { Relay(a, b); }, clientRelay[1], relayServer[0], others, n);
   n = closeOthers({relayServer[1]}, others);
@@ -217,10 +260,15 @@ int main(int argc, char** argv) {
   g_children[2] = Fork([](int a, int b) { ExchangeDriver(a, b); }, clientDriver[1], driverServer[0], others, n);
   n = closeOthers({driverServer[1]}, others);
   g_children[3] = Fork([](int a, int) { ExchangeServer(a); }, driverServer[1], -1, others, n);
+  n = closeOthers({clientProtocol[1], protocolServer[0]}, others);
+  g_children[4] = Fork([](int a, int b) { ExchangeDriver(a, b); }, clientProtocol[1], protocolServer[0], others, n);
+  n = closeOthers({protocolServer[1]}, others);
+  g_children[5] = Fork([](int a, int) { ProtocolServer(a); }, protocolServer[1], -1, others, n);
   for (int fd : all)
-    if (fd != clientRelay[0] && fd != clientDriver[0]) close(fd);
+    if (fd != clientRelay[0] && fd != clientDriver[0] && fd != clientProtocol[0]) close(fd);
   g_relay = clientRelay[0];
   g_exchange = clientDriver[0];
+  g_protocol = clientProtocol[0];
 
   const pid_t ostreld = StartOstreld();
   OstrelServer server;
@@ -250,6 +298,7 @@ int main(int argc, char** argv) {
   CloseHandle(pnp);
   close(g_relay);
   close(g_exchange);
+  close(g_protocol);
   if (ostreld > 0) {
     kill(ostreld, SIGTERM);
     waitpid(ostreld, nullptr, 0);

@@ -86,6 +86,8 @@ struct DeviceHost::Impl {
 
   std::mutex postedLock;
   std::vector<std::function<void()>> posted;
+  // The work being run (loop thread); swapped with `posted`, so both keep their room.
+  std::vector<std::function<void()>> runningWork;
   // The thread running the loop while it runs. Work it posts itself (a device signalling an
   // event from a callback) runs right after the callback, without a round through the wakeup.
   std::thread::id loopThread;
@@ -94,14 +96,14 @@ struct DeviceHost::Impl {
   // Runs the work posted so far, including work that it posts (loop thread).
   void RunPosted() {
     for (;;) {
-      std::vector<std::function<void()>> work;
       {
         std::lock_guard<std::mutex> guard(postedLock);
-        work.swap(posted);
+        runningWork.swap(posted);
         postedOnLoop = false;
       }
-      if (work.empty()) return;
-      for (auto& item : work) item();
+      if (runningWork.empty()) return;
+      for (auto& item : runningWork) item();
+      runningWork.clear();
     }
   }
 

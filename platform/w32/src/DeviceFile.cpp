@@ -161,7 +161,8 @@ class IoThread {
   // Guards the files' paused_ flags.
   std::mutex pausedLock_;
   std::atomic<size_t> pausedCount_{0};
-  bool timerArmed_ = false;
+  // Set under pausedLock_; read without it to skip the lock while the timer runs already.
+  std::atomic<bool> timerArmed_{false};
   static inline std::atomic<IoThread*> started_{nullptr};
 };
 
@@ -482,6 +483,8 @@ void IoThread::Pause(DeviceFile* file) {
 }
 
 void IoThread::ArmHandBack() {
+  // A timer already running looks at every paused file when it fires.
+  if (timerArmed_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(pausedLock_);
   ArmHandBackLocked();
 }
@@ -489,7 +492,7 @@ void IoThread::ArmHandBack() {
 void IoThread::ArmHandBackLocked() {
   if (timerArmed_) return;
   const itimerspec timing = {{0, 0}, {0, kHandBackMs * 1000000}};
-  timerArmed_ = timerfd_settime(handBackTimer_, 0, &timing, nullptr) == 0;
+  timerArmed_.store(timerfd_settime(handBackTimer_, 0, &timing, nullptr) == 0, std::memory_order_release);
 }
 
 void IoThread::Resume(DeviceFile* file) {
@@ -505,28 +508,44 @@ void IoThread::Resume(DeviceFile* file) {
 }
 
 bool IoThread::ResumeUnread() {
-  std::vector<DeviceFile*> files;
-  {
-    std::lock_guard<std::mutex> watchedLock(watchedLock_);
-    std::lock_guard<std::mutex> lock(pausedLock_);
-    for (DeviceFile* file : watched_) {
-      if (!file->paused_) continue;
-      file->AddRef();
-      files.push_back(file);
-    }
-  }
+  // Called by every wait that knows nothing of its objects: the paused files are gathered in
+  // batches on the stack, with no allocation. A file that stays paused (being read) is skipped
+  // by the later batches.
+  constexpr int kBatch = 64;
+  DeviceFile* files[kBatch];
   bool beingRead = false;
-  for (DeviceFile* file : files) {
-    // A caller reading the file gives it back itself when it is done.
-    if (file->reader_.try_lock()) {
-      Resume(file);
-      file->reader_.unlock();
-    } else if (!file->claimed_.load(std::memory_order_acquire)) {
-      beingRead = true;
+  size_t skip = 0;  // paused files looked at by earlier batches that stayed paused
+  for (;;) {
+    int count = 0;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> watchedLock(watchedLock_);
+      std::lock_guard<std::mutex> lock(pausedLock_);
+      size_t seen = 0;
+      for (DeviceFile* file : watched_) {
+        if (!file->paused_ || seen++ < skip) continue;
+        if (count == kBatch) {
+          more = true;
+          break;
+        }
+        file->AddRef();
+        files[count++] = file;
+      }
     }
-    file->Release();
+    for (int i = 0; i < count; ++i) {
+      DeviceFile* file = files[i];
+      // A caller reading the file gives it back itself when it is done.
+      if (file->reader_.try_lock()) {
+        Resume(file);
+        file->reader_.unlock();
+      } else {
+        ++skip;
+        if (!file->claimed_.load(std::memory_order_acquire)) beingRead = true;
+      }
+      file->Release();
+    }
+    if (!more) return beingRead;
   }
-  return beingRead;
 }
 
 int IoThread::ReferenceWatched(DeviceFile** files, int capacity) {
@@ -577,7 +596,7 @@ void* IoThread::Run(void* parameter) {
         (void)!read(self->handBackTimer_, &expirations, sizeof expirations);
         {
           std::lock_guard<std::mutex> lock(self->pausedLock_);
-          self->timerArmed_ = false;
+          self->timerArmed_.store(false, std::memory_order_release);
         }
         // A file a caller was reading at that moment stays paused: look again later.
         if (self->ResumeUnread()) self->ArmHandBack();

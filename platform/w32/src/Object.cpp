@@ -20,6 +20,9 @@ namespace w32 {
 namespace {
 
 thread_local DWORD t_lastError = 0;
+// Whether this thread deferred wakes (WakeLater): every release of the kernel lock looks, and
+// most find none.
+thread_local bool t_wakesDeferred = false;
 
 struct HandleEntry {
   KObject* object = nullptr;
@@ -56,9 +59,12 @@ std::mutex& KernelLock() {
 void WakeLater(ThreadObject* thread) {
   thread->AddRef();  // the thread may end between the unlock and the wake
   CurrentThread()->pendingWakes.push_back(thread);
+  t_wakesDeferred = true;
 }
 
 void WakePending() {
+  if (!t_wakesDeferred) return;
+  t_wakesDeferred = false;
   ThreadObject* self = CurrentThread();
   if (self->pendingWakes.empty()) return;
   std::vector<ThreadObject*> wakes;

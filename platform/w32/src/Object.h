@@ -37,11 +37,12 @@ enum class ObjectType {
 class ThreadObject;
 struct WaitBlock;
 
-// One link of a wait block in the wait list of one object.
+// One link of a wait block in the wait list of one object. Left uninitialised until the wait
+// links it (a wait block holds room for 64 and most waits use one or two).
 struct WaitEntry {
-  WaitBlock* block = nullptr;
-  WaitEntry* prev = nullptr;
-  WaitEntry* next = nullptr;
+  WaitBlock* block;
+  WaitEntry* prev;
+  WaitEntry* next;
 };
 
 using SteadyClock = std::chrono::steady_clock;
