@@ -322,6 +322,14 @@ DWORD WriteEchoPair(OstrelDevice& unit, DWORD selector, DWORD channel, DWORD val
 
 void PrintJson(const json& value) { std::printf("%s\n", value.dump().c_str()); }
 
+void FlushOutput() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  const int error = errno;
+  throw Failure{std::string("Cannot write the output: ") +
+                (error != 0 ? std::strerror(error) : "the system gave no reason") + "."};
+}
+
 namespace {
 
 HANDLE g_stopEvent = nullptr;

@@ -4,7 +4,8 @@
 // and error texts as the panel's pages), everything else is read from or written to the driver.
 //
 // Exit codes: 0 done; 1 the driver, the service or a unit refused, the driver is absent, or a file
-// cannot be read or written; 2 the command line (or what a preset file holds) is wrong.
+// or the output cannot be read or written; 2 the command line (or what a preset file holds) is
+// wrong.
 #pragma once
 
 #include <OstrelClient.h>
@@ -133,6 +134,9 @@ DWORD WriteEchoPair(OstrelDevice& unit, DWORD selector, DWORD channel, DWORD val
 
 // Output of a reading command: JSON (one document on one line) or the text a person reads.
 void PrintJson(const json& value);
+// Sends what was printed on its way; a Failure with the reason when the output cannot be written
+// (a full disk, a reader that has gone away).
+void FlushOutput();
 
 // Ends waits for Ctrl+C (or SIGTERM); created on first use.
 HANDLE StopEvent();

@@ -181,7 +181,7 @@ void PrintNotification(OstrelCplClient& client, const OstrelMessage& message, bo
     PrintJson(line);
   else
     std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
+  FlushOutput();
 }
 
 }  // namespace

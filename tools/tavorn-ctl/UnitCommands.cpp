@@ -283,7 +283,7 @@ int CmdLevels(Invocation& in) {
       if (watch && !redraw) std::printf("\n");
       drawn = lines.size();
     }
-    std::fflush(stdout);
+    FlushOutput();
     if (!watch || WaitForSingleObject(stop, kWatchPeriodMs) == WAIT_OBJECT_0) break;
   }
   return kExitOk;

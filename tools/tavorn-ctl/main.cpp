@@ -1,5 +1,6 @@
 // tavorn-ctl: everything the control panel can do, from a terminal and from scripts. One command
 // per run; `tavorn-ctl COMMAND -h` explains each.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -100,8 +101,8 @@ void PrintOverview(FILE* out) {
   for (const Command& c : kCommands) std::fprintf(out, "  %-15s %s\n", c.name, c.summary);
   std::fprintf(out,
                "\n`%s COMMAND -h` describes a command. --json makes a reading command print JSON.\n"
-               "Exit code: 0 done, 1 refused (the status name is printed), no driver or a file that cannot\n"
-               "be read or written, 2 wrong usage.\n",
+               "Exit code: 0 done, 1 refused (the status name is printed), no driver, or a file or the\n"
+               "output that cannot be read or written, 2 wrong usage.\n",
                kProgram);
 }
 
@@ -110,6 +111,9 @@ void PrintCommandHelp(const Command& c) { std::printf("Usage: %s %s %s\n%s", kPr
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output to a reader that has gone fails as a write, and ends the program with a message and
+  // exit code 1, instead of a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     PrintOverview(stderr);
     return ctl::kExitUsage;
@@ -134,7 +138,9 @@ int main(int argc, char** argv) {
   }
   try {
     Invocation invocation = {args, args.Flag("--json")};
-    return command->run(invocation);
+    const int code = command->run(invocation);
+    ctl::FlushOutput();
+    return code;
   } catch (const ctl::UsageError& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s %s: %s\nUsage: %s %s %s\n", kProgram, command->name, error.message.c_str(), kProgram,

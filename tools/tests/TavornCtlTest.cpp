@@ -1,8 +1,12 @@
 // tavorn-ctl end to end: the simulated driver (ostreld) and the service (tavornsvc -console) as
 // child processes on the test's system root, tavorn-ctl run as a person or a script runs it, and
 // every answer compared with what the simulator reports of its own state (ostrelctl status).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,8 @@
 
 #include "SimTest.h"
 
+extern char** environ;
+
 namespace {
 
 using nlohmann::json;
@@ -22,6 +28,46 @@ using simtest::ProgramRun;
 ProgramRun Ctl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), TAVORN_CTL);
   return simtest::RunProgram(arguments);
+}
+
+// tavorn-ctl with its standard output on the file `output`, or with none (empty) on a pipe whose
+// reader has gone; SIGPIPE ends it unless it says otherwise, as under a shell. Its exit status
+// (-1 for a signal) and standard error.
+ProgramRun CtlWithBrokenOutput(std::vector<std::string> arguments, const std::string& output) {
+  arguments.insert(arguments.begin(), TAVORN_CTL);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {-1, "", "no pipe"};
+  close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output.empty())
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out[1]);
+  close(err[1]);
+  ProgramRun run = {-1, "", ""};
+  char buffer[256];
+  for (ssize_t count; spawned == 0 && (count = read(err[0], buffer, sizeof buffer)) > 0;) run.errors.append(buffer, count);
+  close(err[0]);
+  int status = 0;
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
 }
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -429,6 +475,27 @@ TEST_F(TavornCtl, AFileThatCannotBeReadOrWrittenEndsWith1AndTheReason) {
     EXPECT_EQ(run.output, "") << Joined(c.command);
   }
   EXPECT_FALSE(std::filesystem::exists(simtest::RootPath("no"))) << "nothing was made on the way";
+}
+
+// Output that cannot be written, a reader that has gone or a full disk, ends any command, the
+// watching ones included, with a message and exit code 1, never a signal or a silent success.
+TEST_F(TavornCtl, OutputThatCannotBeWrittenEndsWith1AndTheReason) {
+  const std::string brokenPipe = "tavorn-ctl: Cannot write the output: Broken pipe.\n";
+  const struct Case {
+    std::vector<std::string> command;
+    const char* output;
+    std::string errors;
+  } cases[] = {
+      {{"units"}, "", brokenPipe},
+      {{"watch", "--count", "1"}, "", brokenPipe},
+      {{"levels", "TAV00001", "--watch"}, "", brokenPipe},
+      {{"status", "--json"}, "/dev/full", "tavorn-ctl: Cannot write the output: No space left on device.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = CtlWithBrokenOutput(c.command, c.output);
+    EXPECT_EQ(run.status, 1) << Joined(c.command) << " > " << c.output;
+    EXPECT_EQ(run.errors, c.errors) << Joined(c.command) << " > " << c.output;
+  }
 }
 
 TEST_F(TavornCtl, APresetSavedOnOneUnitLoadsOnAnother) {
