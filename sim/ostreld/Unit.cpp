@@ -543,9 +543,15 @@ void Unit::MoveLevels(std::mt19937& random, bool audioClientActive) {
     const OutputGain gain = found != gains_.end() ? found->second : OutputGain{};
     double power = 0;
     if ((gain.mute & OSTREL_MIXER_MUTED) == 0) {
+      // This output's cross points are keyed (output, input), so they run in input order as the
+      // inputs do: one walk through both instead of a search per input.
+      auto cross = crossPoints_.lower_bound(DWORD{key} << 16);
+      const auto crossEnd = crossPoints_.lower_bound((DWORD{key} + 1) << 16);
       for (const auto& [input, source] : inputLevels_) {
-        const auto cross = crossPoints_.find((DWORD{key} << 16) | input);
-        if (cross == crossPoints_.end() || cross->second.connected != 1 || source.value <= kSilence) continue;
+        const DWORD wanted = (DWORD{key} << 16) | input;
+        while (cross != crossEnd && cross->first < wanted) ++cross;
+        if (cross == crossEnd) break;
+        if (cross->first != wanted || cross->second.connected != 1 || source.value <= kSilence) continue;
         power += std::pow(10.0, (source.value + cross->second.gain) / 1000.0);
       }
     }

@@ -90,18 +90,21 @@ UsbDriverModel::UsbDriverModel(UsbDriverCallbacks& callbacks, const DriverVersio
 // ---------------------------------------------------------------------------------------------
 
 ConnectionId UsbDriverModel::OpenConnection() {
+  ++generation_;
   const ConnectionId id = nextConnection_++;
   connections_[id].id = id;
   return id;
 }
 
 void UsbDriverModel::CloseConnection(ConnectionId id) {
+  ++generation_;
   if (server_ == id) server_.reset();  // the requests in its queue go with it
   connections_.erase(id);
 }
 
 DWORD UsbDriverModel::IoControl(ConnectionId id, DWORD code, std::span<const BYTE> input, DWORD outputSize,
                                 std::vector<BYTE>& output) {
+  ++generation_;
   output.clear();
   auto it = connections_.find(id);
   if (it == connections_.end()) return OSTREL_STATUS_INTERNAL_ERROR;
@@ -352,6 +355,8 @@ Unit* UsbDriverModel::FindUnit(const OstrelDeviceKey& key) {
 }
 
 Unit* UsbDriverModel::FindUnit(const std::string& serial) {
+  // Whoever takes a unit it may change counts as a change.
+  ++generation_;
   for (auto& unit : units_)
     if (unit->Serial() == serial) return unit.get();
   return nullptr;
@@ -387,6 +392,7 @@ bool UsbDriverModel::AnyUnitOnFullSpeedPort() const {
 }
 
 std::string UsbDriverModel::Plug(UnitDesc desc, const Unit** plugged) {
+  ++generation_;
   if (units_.size() >= OSTREL_MAX_DEVICES) return "8 units are plugged in already";
   if (desc.serial.empty()) desc.serial = NextSerial();
   if (std::string error = ValidateDesc(desc); !error.empty()) return error;
@@ -412,6 +418,7 @@ std::string UsbDriverModel::Plug(UnitDesc desc, const Unit** plugged) {
 }
 
 std::string UsbDriverModel::Unplug(const std::string& serial) {
+  ++generation_;
   auto it = std::find_if(units_.begin(), units_.end(), [&](const auto& unit) { return unit->Serial() == serial; });
   if (it == units_.end()) return "no unit with serial number " + serial + " is plugged in";
   const Observed before = Observe();
@@ -577,12 +584,14 @@ DWORD UsbDriverModel::SetSampleRate(DWORD rate) {
 }
 
 DWORD UsbDriverModel::SetSampleRateFromStream(DWORD rate) {
+  ++generation_;
   if (rate != streaming_.sampleRate && (streaming_.policy & OSTREL_POLICY_FORBID_SAMPLE_RATE_CHANGE) != 0)
     return OSTREL_STATUS_NOT_ALLOWED;
   return SetSampleRate(rate);
 }
 
 std::string UsbDriverModel::SetSampleRateFromClient(const std::string& serial, DWORD rate) {
+  ++generation_;
   if (FindUnit(serial) == nullptr) return "no unit with serial number " + serial + " is plugged in";
   if (std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) == std::end(kSampleRates))
     return "the driver offers no rate of " + std::to_string(rate) + " Hz";
@@ -645,6 +654,7 @@ void UsbDriverModel::MoveLevels() {
 }
 
 void UsbDriverModel::SetActivity(const ActivityChange& change) {
+  ++generation_;
   if (change.a) streaming_.activityA = *change.a;
   if (change.b) streaming_.activityB = *change.b;
   if (change.c) streaming_.activityC = *change.c;
@@ -653,6 +663,7 @@ void UsbDriverModel::SetActivity(const ActivityChange& change) {
 }
 
 std::string UsbDriverModel::OpenStream() {
+  ++generation_;
   if (units_.empty()) return "no unit is plugged in";
   ++streaming_.activityA;
   Notify(OSTREL_NOTIFICATION_3003, {}, DefaultReceivers(OSTREL_NOTIFICATION_3003));
@@ -660,6 +671,7 @@ std::string UsbDriverModel::OpenStream() {
 }
 
 std::string UsbDriverModel::CloseStream() {
+  ++generation_;
   if (streaming_.activityA == 0) return "no stream is open";
   --streaming_.activityA;
   Notify(OSTREL_NOTIFICATION_3004, {}, DefaultReceivers(OSTREL_NOTIFICATION_3004));
@@ -667,6 +679,7 @@ std::string UsbDriverModel::CloseStream() {
 }
 
 std::string UsbDriverModel::StartAsioClient() {
+  ++generation_;
   if (units_.empty()) return "no unit is plugged in";
   asioClients_.push_back(++asioClientCount_);
   ++streaming_.activityB;
@@ -676,6 +689,7 @@ std::string UsbDriverModel::StartAsioClient() {
 }
 
 std::string UsbDriverModel::StopAsioClient() {
+  ++generation_;
   if (asioClients_.empty() || streaming_.activityB == 0) return "no ASIO client is running";
   const DWORD client = asioClients_.back();
   asioClients_.pop_back();
@@ -686,6 +700,7 @@ std::string UsbDriverModel::StopAsioClient() {
 }
 
 std::string UsbDriverModel::BreakStream() {
+  ++generation_;
   if (streaming_.state != OSTREL_STREAMING_STATE_PREPARED && streaming_.state != OSTREL_STREAMING_STATE_RUNNING)
     return "the driver is not streaming (state prepared or running)";
   ChangeState(OSTREL_STREAMING_STATE_ERROR);
@@ -695,6 +710,7 @@ std::string UsbDriverModel::BreakStream() {
 }
 
 std::string UsbDriverModel::SetSpdifSignal(const std::string& serial, const SpdifSignal& signal) {
+  ++generation_;
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   bool changed = false;
@@ -704,6 +720,7 @@ std::string UsbDriverModel::SetSpdifSignal(const std::string& serial, const Spdi
 }
 
 std::string UsbDriverModel::SetSwitch(const std::string& serial, UnitSwitch which, bool on) {
+  ++generation_;
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   std::vector<BYTE> input;
@@ -729,6 +746,7 @@ std::string UsbDriverModel::SetSwitch(const std::string& serial, UnitSwitch whic
 }
 
 std::string UsbDriverModel::SetEcho(const std::string& serial, const EchoChange& change) {
+  ++generation_;
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   if (!unit->Desc().echo) return "the unit " + serial + " has no echo effect";
@@ -771,12 +789,14 @@ std::string UsbDriverModel::SetEcho(const std::string& serial, const EchoChange&
 
 std::string UsbDriverModel::SetLevel(const std::string& serial, bool input, const std::optional<OstrelMixerPinId>& pin,
                                      std::optional<SHORT> value) {
+  ++generation_;
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   return unit->SetLevel(input, pin, value);
 }
 
 std::string UsbDriverModel::SetPins(const std::string& serial, const PinCounts& counts) {
+  ++generation_;
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   if (std::string error = unit->SetPins(counts); !error.empty()) return error;
@@ -786,6 +806,7 @@ std::string UsbDriverModel::SetPins(const std::string& serial, const PinCounts& 
 
 std::string UsbDriverModel::SetOutputGain(const std::string& serial, const OstrelMixerPinId& output,
                                           std::optional<SHORT> gain, bool mute) {
+  ++generation_;
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   OstrelMixerOutputGain entry = {};
@@ -801,6 +822,7 @@ std::string UsbDriverModel::SetOutputGain(const std::string& serial, const Ostre
 
 std::string UsbDriverModel::SetCrossPoint(const std::string& serial, const OstrelMixerPinId& output,
                                           const OstrelMixerPinId& input, std::optional<SHORT> gain) {
+  ++generation_;
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   OstrelMixerCrossPoint entry = {};
@@ -824,6 +846,7 @@ std::string UsbDriverModel::SetCrossPoint(const std::string& serial, const Ostre
 
 std::string UsbDriverModel::SetWdmVolume(const std::string& serial, DWORD kind, DWORD index,
                                          std::optional<DWORD> channel, LONG level, bool mute) {
+  ++generation_;
   Unit* unit = FindUnit(serial);
   if (unit == nullptr) return "no unit with serial number " + serial + " is plugged in";
   if (std::string error = unit->SetWdmVolume(kind, index, channel, level, mute); !error.empty()) return error;

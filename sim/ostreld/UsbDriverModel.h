@@ -206,6 +206,11 @@ class UsbDriverModel {
   OstrelBufferSizeInfo BufferSizes() const;
   // The sample rates the driver offers, in Hz.
   static std::span<const DWORD> SampleRates();
+  // Counts the calls that may have changed the driver's state: every I/O control, connection,
+  // hot-plug and operation of ostrelctl or the kernel side, and every writable FindUnit. The
+  // level movement, injected failures, error counters and notifications posted as they are leave
+  // it, as they change nothing another part mirrors. Unchanged means nothing else changed.
+  ULONGLONG Generation() const { return generation_; }
 
  private:
   Unit* FindUnit(const OstrelDeviceKey& key);
@@ -266,6 +271,7 @@ class UsbDriverModel {
   std::vector<DWORD> asioClients_;  // numbers of the running ASIO clients, oldest first
   std::vector<InjectedFailure> failures_;
   RelayCounters relay_;
+  ULONGLONG generation_ = 0;  // see Generation
 };
 
 }  // namespace ostreld

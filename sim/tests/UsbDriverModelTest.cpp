@@ -777,6 +777,44 @@ TEST_F(DriverModel, SwitchesAndEchoChangeTheUnitAsAnotherClientWould) {
   EXPECT_TRUE(Drain(client).empty());
 }
 
+// The kernel side mirrors the model only when its generation moved: every way in which what it
+// mirrors can change moves it; moving levels and reading do not.
+TEST_F(DriverModel, EveryChangeTheKernelSideMirrorsMovesTheGenerationAndLevelsDoNot) {
+  const std::string serial = Plug().Serial();
+  const ConnectionId attached = driver.OpenConnection();
+  OstrelSoundDeviceNameTable names = {};
+  names.RenderCount = 1;
+  names.Render[0].Kind = OSTREL_CHANNEL_KIND_ANALOG;
+  names.Render[0].PairCount = 1;
+  const OstrelDeviceKey key = driver.FindUnit(serial)->Key();
+
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+    bool moves;
+  } cases[] = {
+      {"levels move", [&] { driver.MoveLevels(); }, false},
+      {"reads", [&] { (void)driver.Units(), (void)driver.Streaming(), (void)driver.BufferSizes(); }, false},
+      {"error counters", [&] { driver.SetErrorCounters(OstrelErrorCounters{}); }, false},
+      {"attach", [&] { ASSERT_EQ(Call(attached, IOCTL_OSTREL_ATTACH, key).status, OSTREL_STATUS_SUCCESS); }, true},
+      {"sound-device table",
+       [&] { ASSERT_EQ(Call(attached, IOCTL_OSTREL_SET_SOUND_DEVICE_NAMES, names).status, OSTREL_STATUS_SUCCESS); },
+       true},
+      {"Windows volume", [&] { ASSERT_EQ(driver.SetWdmVolume(serial, 2, 0, 1, -65536, true), ""); }, true},
+      {"rate from a program", [&] { ASSERT_EQ(driver.SetSampleRateFromClient(serial, 44100), ""); }, true},
+      {"rate from a stream", [&] { driver.SetSampleRateFromStream(48000); }, true},
+      {"stream opened", [&] { ASSERT_EQ(driver.OpenStream(), ""); }, true},
+      {"unit plugged", [&] { Plug(); }, true},
+      {"unit unplugged", [&] { ASSERT_EQ(driver.Unplug(serial), ""); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ULONGLONG before = driver.Generation();
+    c.action();
+    EXPECT_EQ(driver.Generation() != before, c.moves) << before << " -> " << driver.Generation();
+  }
+}
+
 TEST_F(DriverModel, LevelsMoveUnlessHeld) {
   const Unit& unit = Plug();
   const std::string serial = unit.Serial();

@@ -6,6 +6,7 @@
 #include <w32/winerror.h>
 #include <w32/winreg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -126,6 +127,12 @@ void EndpointBuilder::Run() {
 }
 
 void EndpointBuilder::Scan() {
+  // Read before the list, so that a change made while the list is read is looked at next time.
+  const ULONGLONG changes = nt::DeviceInterfaceChanges();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (scanned_ && changes == scannedChanges_ && waiting_ == 0) return;
+  }
   const std::vector<std::u16string> links = nt::EnabledDeviceInterfaces(KSCATEGORY_AUDIO);
   const std::set<std::u16string> present(links.begin(), links.end());
   const auto now = std::chrono::steady_clock::now();
@@ -148,6 +155,11 @@ void EndpointBuilder::Scan() {
     if (!seen.Built && now - seen.Since >= delay_) Build(it->first, seen);
     ++it;
   }
+  scanned_ = true;
+  scannedChanges_ = changes;
+  waiting_ = static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [](const auto& entry) {
+    return !entry.second.Built;
+  }));
 }
 
 void EndpointBuilder::Build(const std::u16string& link, Seen& seen) {

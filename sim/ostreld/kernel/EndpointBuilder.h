@@ -5,7 +5,8 @@
 //
 // It runs on a thread of its own and finds arrivals and departures by looking at the enabled
 // KSCATEGORY_AUDIO interfaces ten times a second, as an in-process stand-in for the interface
-// notifications Windows's builder receives.
+// notifications Windows's builder receives; a look while no interface changed and none waits for
+// its delay reads nothing.
 #pragma once
 
 #include "KernelHeaders.h"
@@ -50,6 +51,11 @@ class EndpointBuilder {
   std::condition_variable stop_;
   bool stopping_ = false;
   std::map<std::u16string, Seen> seen_;
+  // What the last look found: while no interface changed since and none waits to be built, a
+  // look finds nothing new and is skipped.
+  bool scanned_ = false;
+  ULONGLONG scannedChanges_ = 0;
+  size_t waiting_ = 0;
   std::thread thread_;
 };
 

@@ -136,6 +136,12 @@ UnitMirror KernelHost::MirrorOf(const Unit& unit) const {
 
 void KernelHost::Sync() {
   if (!loaded_) return;
+  // Everything the stacks and mirrors are made of comes from the model: while it has not changed
+  // since the last pass, neither has anything this pass would hand over.
+  const ULONGLONG generation = model_.Generation();
+  if (synced_ && generation == syncedGeneration_) return;
+  synced_ = true;
+  syncedGeneration_ = generation;
   std::vector<std::string> present;
   for (const auto& unit : model_.Units()) {
     const OstrelSoundDeviceNameTable* table = unit->SoundDevices();

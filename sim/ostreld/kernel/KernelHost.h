@@ -109,6 +109,8 @@ class KernelHost {
   mutable std::mutex stacksLock_;  // guards stacks_ between the loop and the report
   std::map<std::string, std::shared_ptr<UnitStack>> stacks_;
   std::map<std::string, std::shared_ptr<WavTap>> taps_;  // by serial; used on the loop
+  bool synced_ = false;               // Sync has made a pass since the load
+  ULONGLONG syncedGeneration_ = 0;    // the model's generation at the last pass
 
   std::mutex queueLock_;
   std::condition_variable queueChanged_;
