@@ -3,12 +3,14 @@
 //
 //   tavorn-eventlog [LOG] [--source SOURCE] [--last N]     LOG defaults to "Application"
 //
-// Exit code 0 on success, 1 for a wrong command line or a log that is not there or cannot be read.
+// Exit code 0 on success, 1 for a wrong command line, a log that is not there or cannot be read,
+// or a list that cannot be written.
 #include <windows.h>
 #include <w32/eventlogreader.h>
 #include <w32/utf.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +26,8 @@ void Usage(FILE* out) {
                "(TAVORN_ROOT), oldest first: time (UTC), source, type, event id and text.\n"
                "  --source SOURCE  only the records of this source (any case)\n"
                "  --last N         only the newest N records\n"
-               "Exit code 0 on success, 1 for a wrong command line or a log that is not there or\n"
-               "cannot be read.\n");
+               "Exit code 0 on success, 1 for a wrong command line, a log that is not there or cannot\n"
+               "be read, or a list that cannot be written.\n");
 }
 
 const char* TypeName(WORD type) {
@@ -72,6 +74,8 @@ DWORD FindLog(const std::u16string& log, bool hasRecords) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output to a reader that has gone fails as a write and is reported below, instead of a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   std::u16string log = u"Application";
   std::u16string source;
   bool bySource = false;
@@ -140,6 +144,13 @@ int main(int argc, char** argv) {
                 time.wHour, time.wMinute, time.wSecond, time.wMilliseconds,
                 w32::Utf16ToUtf8(record.sourceName).c_str(), TypeName(record.eventType), record.eventId,
                 OneLine(record.message).c_str());
+  }
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    std::fprintf(stderr, "tavorn-eventlog: cannot write the list: %s\n",
+                 error != 0 ? std::strerror(error) : "the system gave no reason");
+    return 1;
   }
   return 0;
 }

@@ -259,6 +259,20 @@ TEST(EventLogTool, ListsRecordsOnePerLine) {
   EXPECT_EQ(Tool(TAVORN_EVENTLOG, {"--last", "many"}).exitCode, 1);
   EXPECT_EQ(Tool(TAVORN_EVENTLOG, {"--bogus"}).exitCode, 1);
   EXPECT_EQ(Tool(TAVORN_EVENTLOG, {"--help"}).exitCode, 0);
+
+  // A list that cannot be written, to a full disk or a closed output, is a failure with the
+  // reason, not a success. The shell prints the tool's messages, then its exit code.
+  const struct {
+    const char* redirection;
+    const char* reason;
+  } unwritable[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+  for (const auto& c : unwritable) {
+    ChildProcess child({"/bin/sh", "-c",
+                        "\"$0\" --source TavornToolSource 2>&1 " + std::string(c.redirection) + "; echo \"exit $?\"",
+                        TAVORN_EVENTLOG});
+    EXPECT_EQ(child.ReadLine(), std::string("tavorn-eventlog: cannot write the list: ") + c.reason) << c.redirection;
+    EXPECT_EQ(child.ReadLine(), "exit 1") << c.redirection;
+  }
 }
 
 // A log the machine does not have is an error with a message; one it has lists its records,
