@@ -346,6 +346,74 @@ TEST_F(KernelHostTest, A24BitSignalOnTheFirstAnalogPairIsCapturedBitExactOnTheFi
   EXPECT_TRUE(Contains(captured, signal, 8)) << "captured " << captured.size() << " bytes";
 }
 
+// Players of constant samples on the first analog output pair, recorded from the first analog
+// input pair (which hears those outputs): where several play, the recording holds their sum,
+// clipped to 32 bits; a mono player feeds both sides of the stereo endpoint, and a mono
+// recorder hears the pair's first channel.
+struct MixCase {
+  const char* what;
+  std::vector<std::vector<int32_t>> players;  // per player, one constant sample per stream channel
+  WORD recorderChannels;
+  std::vector<int32_t> heard;  // per recorder channel
+};
+
+TEST_F(KernelHostTest, PlayersOnOneOutputPairAreSummedAndClippedAndMonoStreamsAreMapped) {
+  constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
+  const MixCase cases[] = {
+      {"two stereo players", {{0x10000000, -0x01000000}, {0x20000000, -0x02000000}}, 2, {0x30000000, -0x03000000}},
+      {"a sum beyond full scale clips", {{0x60000000, -0x60000000}, {0x40000000, -0x40000000}}, 2, {kMax, kMin}},
+      {"three players, one cancelling", {{0x7FFFFF00, 0x100}, {0x7FFFFF00, 0x200}, {-0x7FFFFF00, 0x300}}, 2,
+       {0x7FFFFF00, 0x600}},
+      {"a mono player feeds both sides", {{0x12345600}}, 2, {0x12345600, 0x12345600}},
+      {"a mono and a stereo player", {{0x01000000}, {0x02000000, 0x03000000}}, 2, {0x03000000, 0x04000000}},
+      {"a mono recorder hears the first channel", {{0x0A000000, 0x0B000000}}, 1, {0x0A000000}},
+  };
+  constexpr size_t kFrames = 480;  // one 10 ms frame at 48 kHz
+  for (const MixCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ULONG recordBytes = static_cast<ULONG>(kFrames * c.recorderChannels * 4);
+    ksclient::Object* capture = Pin(u"PcmSource_01_02", 1, kstest::Pcm32(c.recorderChannels));
+    ASSERT_NE(capture, nullptr);
+    ASSERT_EQ(ksclient::SetState(capture, KSSTATE_PAUSE), STATUS_SUCCESS);
+    std::vector<OwnedFrame*> captured;
+    for (int i = 0; i < 40; ++i) captured.push_back(Queue(capture, NewFrame(std::vector<UCHAR>(recordBytes), 0)));
+    std::vector<ksclient::Object*> renders;
+    for (const std::vector<int32_t>& samples : c.players) {
+      // Each player opens the endpoint's filter anew: one stream pin per filter instance.
+      ksclient::Object* render = Pin(u"PcmRenderer_01_02", 0, kstest::Pcm32(static_cast<WORD>(samples.size())));
+      ASSERT_NE(render, nullptr);
+      ASSERT_EQ(ksclient::SetState(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+      std::vector<UCHAR> frame(kFrames * samples.size() * 4);
+      for (size_t f = 0; f < kFrames; ++f)
+        std::memcpy(&frame[f * samples.size() * 4], samples.data(), samples.size() * 4);
+      for (int i = 0; i < 30; ++i) Queue(render, NewFrame(frame, static_cast<ULONG>(frame.size())));
+      renders.push_back(render);
+    }
+    ASSERT_EQ(ksclient::SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    for (ksclient::Object* render : renders) ASSERT_EQ(ksclient::SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<UCHAR> all;
+    for (OwnedFrame* frame : captured) {
+      ASSERT_TRUE(WaitForFrame(frame->Frame)) << "a capture frame was not filled";
+      all.insert(all.end(), frame->Memory.begin(), frame->Memory.begin() + frame->Frame.Header.DataUsed);
+    }
+    for (ksclient::Object* render : renders) EXPECT_EQ(ksclient::SetState(render, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(ksclient::SetState(capture, KSSTATE_STOP), STATUS_SUCCESS);
+    // The players start a period or two apart; while all play (most of their 300 ms), the
+    // recording holds the sum: 10 ms of it in a row.
+    std::vector<UCHAR> expected(recordBytes);
+    for (size_t f = 0; f < kFrames; ++f)
+      std::memcpy(&expected[f * c.recorderChannels * 4], c.heard.data(), c.recorderChannels * 4);
+    size_t run = 0, longest = 0;
+    const size_t frameBytes = c.recorderChannels * 4u;
+    for (size_t at = 0; at + frameBytes <= all.size(); at += frameBytes) {
+      run = std::memcmp(all.data() + at, expected.data(), frameBytes) == 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_GE(longest, kFrames) << "the expected frame came " << longest << " times in a row in " << all.size() / frameBytes
+                                << " frames";
+  }
+}
+
 TEST_F(KernelHostTest, ATapWritesTheOutputBusToAWavFile) {
   const std::string path = w32::SystemRoot() + "/tap.wav";
   std::string error;
