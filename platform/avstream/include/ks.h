@@ -355,6 +355,9 @@ typedef struct {
 #endif
 } KSSTREAM_HEADER, *PKSSTREAM_HEADER;
 
+// KSSTREAM_HEADER OptionsFlags: the frame is the last of the stream.
+#define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM 0x00000200
+
 typedef struct {
   union {
     PUCHAR Data;
