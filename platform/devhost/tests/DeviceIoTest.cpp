@@ -151,6 +151,26 @@ TEST_F(DeviceIo, AMethodNeitherDeviceReadsTheOutputBufferAndAnswersIntoIt) {
   }
 }
 
+TEST_F(DeviceIo, OneBufferExchangedInPlaceComesBackWithTheAnswer) {
+  // Input and output in the same memory, as a caller that exchanges a record in place passes
+  // them: the device sees the input as it was, and the answer replaces it.
+  file_ = Open();
+  ASSERT_NE(file_, INVALID_HANDLE_VALUE) << GetLastError();
+  BYTE record[16];
+  for (int i = 0; i < 16; ++i) record[i] = static_cast<BYTE>(100 + i);
+  Start(39, record, 12, record + 4, 12);  // overlapping: the device answers its output bytes, one higher
+  DWORD bytes = 0;
+  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) << GetLastError();
+  EXPECT_EQ(bytes, 12u);
+  EXPECT_EQ(record[0], 100) << "before the output";
+  EXPECT_EQ(record[4], 105) << "the first output byte, as it was sent, one higher";
+  EXPECT_EQ(record[15], 116) << "the last output byte, as it was sent, one higher";
+  Start(1, record, 16, record, 16);  // the same buffer both ways: echoed
+  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) << GetLastError();
+  EXPECT_EQ(bytes, 16u);
+  EXPECT_EQ(record[4], 105);
+}
+
 TEST_F(DeviceIo, EveryCompletionStatusIsReadAsItWasSent) {
   // Whatever a device completes with, Win32 error or driver status, the request is complete and
   // the caller reads the same value, whichever way it asks. Internal keeps an NTSTATUS, so a

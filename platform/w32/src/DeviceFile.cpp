@@ -166,8 +166,8 @@ class IoThread {
   static inline std::atomic<IoThread*> started_{nullptr};
 };
 
-// The calling thread's copy of a METHOD_NEITHER request's output bytes while they are sent.
-thread_local std::vector<BYTE> t_neitherOutput;
+// The calling thread's copy of what a request sends from memory its answer may be written into.
+thread_local std::vector<BYTE> t_outgoing;
 
 class DeviceFile final : public KObject {
  public:
@@ -221,16 +221,24 @@ class DeviceFile final : public KObject {
     // The caller is expected to wait for the answer and read it itself (see the top).
     lastSender_.store(CurrentThread(), std::memory_order_relaxed);
     IoThread::Get().Pause(this);
-    // The output bytes go out from a copy: once the frame is in the socket the answer may come
-    // back and be written into the output buffer by another thread (the I/O thread, or one that
-    // waits) before sendmsg has returned to this one.
-    if (neither) t_neitherOutput.assign(static_cast<const BYTE*>(output), static_cast<const BYTE*>(output) + outputSize);
-    iovec parts[3] = {{&header, sizeof header},
-                      {const_cast<void*>(input), inputSize},
-                      {neither ? t_neitherOutput.data() : nullptr, neither ? outputSize : 0}};
+    // Nothing goes out from memory the answer may be written into: once the frame is in the
+    // socket the answer may come back and be written into the output buffer by another thread
+    // (the I/O thread, or one that waits) before sendmsg has returned to this one. The output
+    // bytes of a METHOD_NEITHER request, and an input that shares memory with the output (a
+    // buffer exchanged in place), go out from a copy.
+    const BYTE* in = static_cast<const BYTE*>(input);
+    const BYTE* out = static_cast<const BYTE*>(output);
+    const auto inAt = reinterpret_cast<uintptr_t>(in), outAt = reinterpret_cast<uintptr_t>(out);
+    const bool shared = inputSize > 0 && outputSize > 0 && inAt < outAt + outputSize && outAt < inAt + inputSize;
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(input), inputSize}};
+    if (neither || shared) {
+      t_outgoing.assign(in, in + inputSize);
+      if (neither) t_outgoing.insert(t_outgoing.end(), out, out + outputSize);
+      parts[1] = {t_outgoing.data(), t_outgoing.size()};
+    }
     msghdr message = {};
     message.msg_iov = parts;
-    message.msg_iovlen = neither ? 3 : inputSize > 0 ? 2 : 1;
+    message.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
     ssize_t sent;
     do sent = sendmsg(socket_, &message, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
