@@ -56,6 +56,51 @@ constexpr size_t kOutboxDropBytes = 4 * 1024 * 1024;
 // connection closes earlier.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// The memory of ended requests and their input buffers that a thread keeps for the next ones,
+// a few of each; small inputs only (a stream frame's is not kept). Under AddressSanitizer
+// nothing is kept, so that a request used after its end is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepMemory = false;
+#else
+constexpr bool kKeepMemory = true;
+#endif
+constexpr size_t kKept = 16;
+constexpr size_t kKeptInputBytes = 4096;
+
+// Trivially destructible, so it can be looked at even while the thread ends.
+struct KeptRequests {
+  void* memory[kKept];
+  size_t count;
+  bool ended;  // the thread has freed what it kept: nothing more is kept
+};
+thread_local KeptRequests t_keptRequests;
+
+// Made when a thread first keeps something; frees it all when the thread ends.
+struct KeptMemory {
+  std::vector<std::vector<BYTE>> inputs;
+  ~KeptMemory() {
+    for (size_t i = 0; i < t_keptRequests.count; ++i) ::operator delete(t_keptRequests.memory[i]);
+    t_keptRequests.count = 0;
+    t_keptRequests.ended = true;
+  }
+};
+thread_local KeptMemory t_keptMemory;
+
+// An input buffer for a new request: a kept one when there is one.
+std::vector<BYTE> TakeKeptInput() {
+  if (!kKeepMemory || t_keptRequests.ended || t_keptMemory.inputs.empty()) return {};
+  std::vector<BYTE> input = std::move(t_keptMemory.inputs.back());
+  t_keptMemory.inputs.pop_back();
+  return input;
+}
+
+void KeepInput(std::vector<BYTE>&& input) {
+  if (!kKeepMemory || t_keptRequests.ended || input.capacity() == 0 || input.capacity() > kKeptInputBytes) return;
+  if (t_keptMemory.inputs.size() >= kKept) return;
+  input.clear();
+  t_keptMemory.inputs.push_back(std::move(input));
+}
+
 bool FillAddress(const std::string& name, sockaddr_un* address) {
   const std::string path = w32::devwire::DeviceSocketAddress(name);
   if (path.size() >= sizeof address->sun_path) return false;
@@ -215,6 +260,23 @@ bool Connection::SignalEvent(uint64_t handle) {
 
 Request::~Request() {
   if (!completed_) Complete(ERROR_GEN_FAILURE);
+  KeepInput(std::move(input_));
+}
+
+void* Request::operator new(size_t size) {
+  KeptRequests& kept = t_keptRequests;
+  if (kKeepMemory && size == sizeof(Request) && !kept.ended && kept.count > 0) return kept.memory[--kept.count];
+  return ::operator new(size);
+}
+
+void Request::operator delete(void* memory, size_t size) {
+  KeptRequests& kept = t_keptRequests;
+  if (kKeepMemory && size == sizeof(Request) && !kept.ended && kept.count < kKept) {
+    (void)t_keptMemory;  // made now, so that it frees the memory when the thread ends
+    kept.memory[kept.count++] = memory;
+    return;
+  }
+  ::operator delete(memory);
 }
 
 void Request::Complete(DWORD status, const void* output, DWORD size, DWORD information) {
@@ -462,7 +524,8 @@ void DeviceHost::Run() {
             DropConnection(*connection, "malformed frame");
             break;
           }
-          std::vector<BYTE> input(impl_->buffer.begin() + sizeof header, impl_->buffer.begin() + size);
+          std::vector<BYTE> input = TakeKeptInput();
+          input.assign(impl_->buffer.begin() + sizeof header, impl_->buffer.begin() + size);
           auto request =
               std::make_unique<Request>(connection, header.id, header.value1, std::move(input), header.value3, create);
           if (create)

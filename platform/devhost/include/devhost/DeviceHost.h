@@ -78,6 +78,11 @@ class Request {
   Request& operator=(const Request&) = delete;
   ~Request();
 
+  // A request comes and goes with every I/O control: the thread that frees one (the loop)
+  // keeps the memory of a few, and of their input buffers, for the next ones.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size);
+
   Connection& Caller() const { return *connection_; }
   const std::shared_ptr<Connection>& CallerPointer() const { return connection_; }
   DWORD Code() const { return code_; }
