@@ -106,7 +106,7 @@ StreamPin::StreamPin(PKSPIN pin)
     : DriverObjectBase(ObjectKindPin), m_link{}, m_pin(pin), m_state(KSSTATE_STOP), m_buffer{},
       m_outstanding(FALSE), m_keyA(0), m_keyB(0), m_sampleFormat(0), m_layout{}, m_byteTotal(0), m_stream(0),
       m_started(FALSE), m_runStartMs(0), m_filter(StreamingFilter::FromKsFilter(KsPinGetParentFilter(pin))),
-      m_pointer(nullptr), m_handedOut(0), m_streamLock{} {
+      m_pointer(nullptr), m_handedOut(0), m_ended(FALSE), m_streamLock{} {
   InitializeListHead(&m_link);
   RtlFillMemory(m_layout.ChannelMap, sizeof(m_layout.ChannelMap), kNoChannel);
   KeInitializeEvent(&m_streamLock, SynchronizationEvent, TRUE);
@@ -231,6 +231,7 @@ NTSTATUS StreamPin::SetState(KSSTATE to, KSSTATE from) {
     case KSSTATE_STOP:
       Stop();
       WriteRelease64(&m_byteTotal, 0);
+      WriteRelease(&m_ended, FALSE);
       Close();
       break;
     case KSSTATE_ACQUIRE:
@@ -290,7 +291,12 @@ ULONG StreamPin::ReturnedBytes() const {
 BufferDescriptor* StreamPin::AcquireBuffer() {
   if (ReadAcquire(&m_outstanding)) return nullptr;
   PKSSTREAM_POINTER pointer = LockLeadingEdge();
-  if (pointer == nullptr) return nullptr;
+  if (pointer == nullptr) {
+    // A player that has ended its stream is not starved: the lower driver is told so.
+    return TakesDataIn() && ReadAcquire(&m_ended) ? HandOut(nullptr, nullptr, 0) : nullptr;
+  }
+  // A frame queued after the end starts the stream again.
+  WriteRelease(&m_ended, FALSE);
   PKSSTREAM_HEADER header = pointer->StreamHeader;
   // Playback hands out the bytes to play, capture the room to fill; always a whole frame.
   return HandOut(pointer, header->Data, TakesDataIn() ? header->DataUsed : header->FrameExtent);
@@ -298,10 +304,16 @@ BufferDescriptor* StreamPin::AcquireBuffer() {
 
 VOID StreamPin::ReleaseBuffer(BufferDescriptor* buffer) {
   if (!Holds(buffer)) return;
+  if (m_pointer == nullptr) {
+    // The end-of-stream descriptor: no frame behind it.
+    WriteRelease(&m_outstanding, FALSE);
+    return;
+  }
   const ULONG used = ReturnedBytes();
   InterlockedExchangeAdd64(&m_byteTotal, used);
   // The eject completes the frame even when fewer bytes than it held were used.
   if (TakesDataIn()) {
+    if (m_pointer->StreamHeader->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM) WriteRelease(&m_ended, TRUE);
     KsStreamPointerAdvanceOffsetsAndUnlock(m_pointer, used, 0, TRUE);
   } else {
     m_pointer->StreamHeader->DataUsed = used;
@@ -313,7 +325,7 @@ VOID StreamPin::ReleaseBuffer(BufferDescriptor* buffer) {
 VOID StreamPin::UnlockBuffer(BufferDescriptor* buffer) {
   if (!Holds(buffer)) return;
   // The frame stays at the leading edge for the next AcquireBuffer.
-  KsStreamPointerUnlock(m_pointer, FALSE);
+  if (m_pointer != nullptr) KsStreamPointerUnlock(m_pointer, FALSE);
   WriteRelease(&m_outstanding, FALSE);
 }
 
@@ -321,7 +333,7 @@ VOID StreamPin::ReturnHeldBuffer() {
   // Called once the lower driver has stopped the stream: a frame it still held goes back
   // unconsumed, so that the next start (or ks.sys's flush at STOP) finds it unlocked.
   if (!ReadAcquire(&m_outstanding)) return;
-  KsStreamPointerUnlock(m_pointer, FALSE);
+  if (m_pointer != nullptr) KsStreamPointerUnlock(m_pointer, FALSE);
   WriteRelease(&m_outstanding, FALSE);
 }
 

@@ -73,7 +73,8 @@ class StreamPin : public DriverObjectBase {
   BOOLEAN TakesDataIn() const;
   // Takes the KS frame at the leading edge, locked; null when none is queued.
   PKSSTREAM_POINTER LockLeadingEdge();
-  // Marks the descriptor as handed out for the frame behind `pointer`.
+  // Marks the descriptor as handed out for the frame behind `pointer` (null: the end-of-stream
+  // descriptor, which carries no frame).
   BufferDescriptor* HandOut(PKSSTREAM_POINTER pointer, PVOID data, ULONG bytes);
   // Whether `buffer` is this pin's descriptor and out with the lower driver.
   BOOLEAN Holds(const BufferDescriptor* buffer) const;
@@ -111,6 +112,11 @@ class StreamPin : public DriverObjectBase {
   StreamingFilter* m_filter;
   PKSSTREAM_POINTER m_pointer;  // the locked stream pointer behind the outstanding buffer
   ULONG m_handedOut;            // the byte count handed out with it
+  // A playback frame marked KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM went back consumed and nothing
+  // was queued since: AcquireBuffer then hands out the end-of-stream descriptor (no stream
+  // pointer, no bytes) instead of nothing, so that the lower driver can tell an ended stream from
+  // a starved one. Set and cleared on the lower driver's thread and at KSSTATE_STOP.
+  volatile LONG m_ended;
   KEVENT m_streamLock;          // see LockStream
 };
 

@@ -124,6 +124,10 @@ struct BufferDescriptor {
   ULONG ByteCount;  // available when handed out; used when given back
   PVOID StreamPointer;  // the KS stream pointer behind the buffer (opaque below)
 };
+// A playback stream whose last frame (marked KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM) was consumed,
+// with nothing queued since, answers AcquireBuffer with a descriptor that has no stream pointer
+// and no bytes: the stream has ended rather than run dry. The lower driver gives it back with
+// UnlockBuffer or ReleaseBuffer like any other.
 static_assert(offsetof(BufferDescriptor, ByteCount) == sizeof(PVOID));
 
 // Implemented by tavornks, called by the lower driver. The stream context is the value given to

@@ -414,6 +414,44 @@ TEST_F(KernelHostTest, PlayersOnOneOutputPairAreSummedAndClippedAndMonoStreamsAr
   }
 }
 
+// A player whose last frame is marked end-of-stream and whose pin runs on after it has played it
+// is not starved: the unit counts no underrun for it. Unmarked, the same end counts; a frame
+// queued after a marked end starts the stream again, and its unmarked end counts.
+TEST_F(KernelHostTest, APlayersMarkedEndIsNoUnderrunAndAnUnmarkedOneIs) {
+  const std::shared_ptr<ostreld::UnitLowerInterface> lower = m_kernel->LowerOf(kSerial);
+  ASSERT_NE(lower, nullptr);
+  ksclient::Object* render = Pin(u"PcmRenderer_01_02", 0, kstest::Pcm32(2));
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(ksclient::SetState(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(ksclient::SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
+  struct Case {
+    const char* what;
+    bool marked;
+  } cases[] = {{"marked", true}, {"unmarked", false}, {"marked again", true}, {"unmarked after marked", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ostreld::EngineReport before = lower->Report();
+    std::vector<OwnedFrame*> frames;
+    for (int i = 0; i < 5; ++i) frames.push_back(Queue(render, NewFrame(std::vector<UCHAR>(480 * 8, 1), 480 * 8)));
+    if (c.marked) {
+      // The last frame carries no data, only the mark, as a player's closing frame may.
+      auto last = NewFrame(std::vector<UCHAR>(480 * 8), 0);
+      last->Frame.Header.OptionsFlags = KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM;
+      frames.push_back(Queue(render, std::move(last)));
+    }
+    for (OwnedFrame* frame : frames) ASSERT_TRUE(WaitForFrame(frame->Frame));
+    // The engine runs on for 0.1 s with the pin running and nothing queued.
+    const ULONGLONG played = lower->Report().FramesMoved;
+    ASSERT_TRUE(WaitUntil([&] { return lower->Report().FramesMoved >= played + 4800; }));
+    const ULONGLONG underruns = lower->Report().Underruns - before.Underruns;
+    if (c.marked)
+      EXPECT_EQ(underruns, 0u);
+    else
+      EXPECT_GT(underruns, 0u);
+  }
+  EXPECT_EQ(ksclient::SetState(render, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(KernelHostTest, ATapWritesTheOutputBusToAWavFile) {
   const std::string path = w32::SystemRoot() + "/tap.wav";
   std::string error;

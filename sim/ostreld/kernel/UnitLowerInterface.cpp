@@ -597,6 +597,13 @@ bool UnitLowerInterface::HoldBuffer(Stream& stream, DeviceCallbackInterface* cal
     if (stream.Held == nullptr) {
       stream.Held = callback->AcquireBuffer(stream.Context);
       stream.HeldOffset = 0;
+      // A descriptor without a frame behind it: the player's stream has ended (its last frame was
+      // marked end-of-stream and nothing came since), so running short is not an underrun.
+      stream.Ended = stream.Held != nullptr && stream.Held->StreamPointer == nullptr;
+      if (stream.Ended) {
+        callback->UnlockBuffer(stream.Context, stream.Held);
+        stream.Held = nullptr;
+      }
       if (stream.Held == nullptr) return false;
     }
     if (stream.Held->ByteCount - stream.HeldOffset >= frameBytes) return true;
@@ -749,7 +756,8 @@ void UnitLowerInterface::MixPeriod(ULONG frames, DeviceCallbackInterface* callba
       for (ULONG i = 0; i < stream.ChannelCount; ++i) ++feeders_[stream.Channels[i].BusChannel];
   playPeaks_.fill(0);
   for (auto& [handle, stream] : streams_)
-    if (stream.Running && !stream.Midi && stream.Route.Render) underrun |= PullFrames(stream, callback, frames) < frames;
+    if (stream.Running && !stream.Midi && stream.Route.Render)
+      underrun |= PullFrames(stream, callback, frames) < frames && !stream.Ended;
   for (ULONG c = 0; c < kBusChannels; ++c) {
     int32_t* out = bus_.data() + size_t{c} * kChunkFrames;
     if (feeders_[c] == 0) {

@@ -92,6 +92,8 @@ struct StreamReport {
 
 struct EngineReport {
   ULONGLONG FramesMoved = 0;
+  // Periods in which a running stream came short; a player whose stream has ended (its last
+  // frame marked end-of-stream) does not count.
   ULONGLONG Underruns = 0;
   // Frames the unit's clock passed while the engine thread was held up for longer than it makes
   // up for (the host did not run it): they were never moved.
@@ -181,6 +183,7 @@ class UnitLowerInterface final : public LowerDeviceInterface {
     bool EveryChannelRouted = false;  // every stream channel hears a bus channel (capture)
     BufferDescriptor* Held = nullptr;  // the buffer being read or filled
     ULONG HeldOffset = 0;              // bytes of it read or filled
+    bool Ended = false;                // the last look for a buffer found the stream ended
     ULONGLONG Frames = 0;
   };
 
