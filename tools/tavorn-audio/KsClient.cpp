@@ -237,7 +237,7 @@ StreamQueue::~StreamQueue() {
   }
 }
 
-DWORD StreamQueue::Send(DWORD used) {
+DWORD StreamQueue::Send(DWORD used, ULONG options) {
   Transfer& transfer = transfers_[next_];
   if (transfer.pending || transfer.overlapped.hEvent == nullptr) return ERROR_BUSY;
   transfer.header = {};
@@ -247,6 +247,7 @@ DWORD StreamQueue::Send(DWORD used) {
   transfer.header.FrameExtent = static_cast<ULONG>(transfer.data.size());
   transfer.header.DataUsed = write_ ? used : 0;
   transfer.header.Data = transfer.data.data();
+  transfer.header.OptionsFlags = options;
   ResetEvent(transfer.overlapped.hEvent);
   if (!DeviceIoControl(pin_, write_ ? ks::kIoctlWriteStream : ks::kIoctlReadStream, nullptr, 0, &transfer.header,
                        sizeof transfer.header, nullptr, &transfer.overlapped) &&

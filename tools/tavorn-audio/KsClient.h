@@ -83,8 +83,9 @@ class StreamQueue {
 
   // The buffer of the next frame to send (the one sent longest ago is reused once it is back).
   std::vector<BYTE>& NextBuffer() { return transfers_[next_].data; }
-  // Sends the next frame: a write of `used` bytes, or a read of the whole buffer.
-  DWORD Send(DWORD used);
+  // Sends the next frame: a write of `used` bytes, or a read of the whole buffer; `options` go
+  // into the header's OptionsFlags (ks::kStreamEndOfStream on a player's last frame).
+  DWORD Send(DWORD used, ULONG options = 0);
   size_t Pending() const { return pending_; }
   bool NextIsFree() const { return !transfers_[next_].pending; }
   // Waits for the frame sent longest ago, or for `stop`; WAIT_OBJECT_0 when the frame is back

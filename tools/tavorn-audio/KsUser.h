@@ -143,6 +143,8 @@ struct StreamHeader {
 };
 static_assert(sizeof(StreamHeader) == 56 && offsetof(StreamHeader, FrameExtent) == 32 &&
               offsetof(StreamHeader, Data) == 40);
+// StreamHeader OptionsFlags (KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM): the stream's last frame.
+inline constexpr ULONG kStreamEndOfStream = 0x00000200;
 
 struct MusicFormat {  // KSMUSICFORMAT: one MIDI event in a frame, its bytes after it
   ULONG TimeDeltaMs;

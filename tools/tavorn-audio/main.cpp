@@ -363,7 +363,7 @@ int Stream(OpenEndpoint& open, KsPin& pin, const WavFormat& format, Source* sour
   const uint32_t frameBytes = audio::BytesPerSample(format.layout) * format.channels;
   const uint32_t requestFrames = std::max<uint32_t>(format.rate * kRequestMs / 1000, 1);
   StreamQueue queue(pin.Handle(), playing, kRequestsInFlight, requestFrames * frameBytes);
-  uint64_t sent = 0, done = 0;
+  uint64_t done = 0;
   bool sourceEnded = false;
   auto sendMore = [&]() -> DWORD {
     while (queue.NextIsFree() && !sourceEnded) {
@@ -372,14 +372,15 @@ int Stream(OpenEndpoint& open, KsPin& pin, const WavFormat& format, Source* sour
       if (playing) {
         frames = source->Fill(buffer.data(), requestFrames);
         if (frames == 0) {
+          // An empty frame marked as the stream's last: the unit knows the stream ended rather
+          // than ran dry while the pin still runs.
           sourceEnded = true;
-          break;
+          return queue.Send(0, ks::kStreamEndOfStream);
         }
-      } else if (sent >= totalFrames) {
+      } else if (done >= totalFrames) {
         sourceEnded = true;
         break;
       }
-      sent += frames;
       if (const DWORD error = queue.Send(static_cast<DWORD>(frames * frameBytes)); error != ERROR_SUCCESS) return error;
     }
     return ERROR_SUCCESS;
@@ -422,6 +423,12 @@ int Stream(OpenEndpoint& open, KsPin& pin, const WavFormat& format, Source* sour
       done += wanted;
     }
     if (totalFrames != 0) Progress(verb, done, totalFrames, format.rate, false);
+    if (!playing && done >= totalFrames) {
+      // Everything wanted is recorded: the pin pauses while reads are still queued, so that the
+      // unit never finds the recorder without room; the queue cancels them after.
+      pin.StepTo(ks::kPause);
+      break;
+    }
     if (const DWORD sendError = sendMore(); sendError != ERROR_SUCCESS)
       return Fail(open.endpoint->name + ": " + ErrorText(sendError));
   }
