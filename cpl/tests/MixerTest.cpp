@@ -787,6 +787,26 @@ TEST_F(Mixer, ScreenshotsOfBothWindowsOfADefaultUnit) {
   }
 }
 
+// Every meter a tick moves, up or down and by its own amount, is painted where it belongs: after
+// each tick the window on screen is the window drawn afresh.
+TEST_F(Mixer, AfterTicksThatMoveEveryMeterTheScreenShowsEachMeterAtItsLevel) {
+  DefaultUnitPins(pins_);
+  FormMixer& mixer = OpenMixer(CPL_MIXER_HARDWARE_INPUTS);
+  const CWindow first = *mixer.OutputStrips()[0];
+  ASSERT_TRUE(uitest::WaitFor([&] { return MeterPos(first, IDC_MIXER_LEVEL_LEFT) == 0; }));
+  EXPECT_EQ(uitest::PixelsOnScreenNotAsDrawn(mixer), 0);
+  for (int tick = 1; tick <= 6; ++tick) {
+    const auto levelOf = [tick](size_t i) { return static_cast<SHORT>(-600 - (tick * 1370 + static_cast<int>(i) * 530) % 5400); };
+    Locked([&] {
+      for (const auto& list : pins_)
+        for (size_t i = 0; i < list.size(); ++i) levels_[KeyOf(list[i])] = levelOf(i);
+      return 0;
+    });
+    ASSERT_TRUE(uitest::WaitFor([&] { return MeterPos(first, IDC_MIXER_LEVEL_LEFT) == levelOf(0) + 6000; }));
+    EXPECT_EQ(uitest::PixelsOnScreenNotAsDrawn(mixer), 0) << "tick " << tick;
+  }
+}
+
 // Not a check: the cost of the meters with both windows of a default unit open. Run by hand
 // with --gtest_also_run_disabled_tests; it prints the process's CPU time per second of wall
 // time and the time of one meter refresh of the larger window.

@@ -14,13 +14,16 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
 #include <algorithm>
+#include <compare>
 #include <functional>
 #include <type_traits>
 
@@ -465,10 +468,12 @@ class ComboSurface final : public ControlSurface {
 };
 
 // The bar of a progress control: a sunken frame, the empty part in the base colour and the
-// filled part in the highlight colour, drawn with plain fills. A new position invalidates only
-// the strip between the old and the new end of the filled part, and nothing when that end stays
-// on the same pixel; painting waits for the loop, so that one pass draws every bar that changed
-// (the mixer's meters change fifty times a second, dozens at a time).
+// filled part in the highlight colour, drawn with plain fills. A new position repaints only the
+// span between the old and the new end of the filled part (widened to the spans of the bars
+// beside it that moved too), and nothing when that end stays on the same pixel; the span is
+// handed to the toolkit later, in the loop, with those of every other bar that moved (see
+// BarRepaints), so that one pass draws every bar that changed (the mixer's meters change fifty
+// times a second, dozens at a time).
 class ProgressBar final : public QFrame {
  public:
   explicit ProgressBar(QWidget* parent) : QFrame(parent) {
@@ -476,6 +481,7 @@ class ProgressBar final : public QFrame {
     setLineWidth(1);
     // The bar covers all of its rectangle: nothing below it is painted first.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    inside_ = contentsRect();
   }
 
   bool Vertical() const { return vertical_; }
@@ -491,45 +497,156 @@ class ProgressBar final : public QFrame {
     high_ = std::max(low, high);
     update();
   }
-  void SetValue(int value) {
-    const int before = Filled(value_);
-    value_ = value;
-    const int after = Filled(value_);
-    if (before == after) return;
-    const QRect inside = contentsRect();
-    const int from = std::min(before, after);
-    const int length = std::max(before, after) - from;
-    if (vertical_) update(inside.left(), inside.bottom() + 1 - from - length, inside.width(), length);
-    else update(inside.left() + from, inside.top(), length, inside.height());
+  void SetValue(int value);
+
+  // The span of the bar that changed since its last repaint request, in pixels from the start of
+  // the filled part (the bottom of a vertical bar, the left of a horizontal one); empty when none.
+  int changedFrom = 0;
+  int changedTo = 0;
+  // The contents rectangle, inside the frame.
+  const QRect& Inside() const { return inside_; }
+  // The rectangle of the bar's own pixels `from` to `to` along it.
+  QRect Span(int from, int to) const {
+    return vertical_ ? QRect(inside_.left(), inside_.bottom() + 1 - to, inside_.width(), to - from)
+                     : QRect(inside_.left() + from, inside_.top(), to - from, inside_.height());
   }
 
  protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QFrame::resizeEvent(event);
+    inside_ = contentsRect();
+  }
   void paintEvent(QPaintEvent* event) override {
     QPainter painter(this);
-    const QRect inside = contentsRect();
+    // Only what the event asks for: the empty part and the filled part, each clipped to it.
+    const QRect asked = event->rect();
     const int filled = Filled(value_);
-    const QRect bar = vertical_ ? QRect(inside.left(), inside.bottom() + 1 - filled, inside.width(), filled)
-                                : QRect(inside.left(), inside.top(), filled, inside.height());
-    painter.fillRect(inside, palette().base());
-    painter.fillRect(bar, palette().highlight());
-    if (!inside.contains(event->rect())) drawFrame(&painter);
+    const QRect bar = Span(0, filled);
+    const QRect empty = Span(filled, vertical_ ? inside_.height() : inside_.width());
+    // Plain colours take the painter's solid fill (a brush takes its general one).
+    if (const QRect part = empty & asked; !part.isEmpty()) painter.fillRect(part, palette().color(QPalette::Base));
+    if (const QRect part = bar & asked; !part.isEmpty()) painter.fillRect(part, palette().color(QPalette::Highlight));
+    if (!inside_.contains(asked)) drawFrame(&painter);
   }
 
  private:
   // The pixels of the filled part at `value`.
   int Filled(int value) const {
-    const QRect inside = contentsRect();
+    const QRect& inside = inside_;
     const int extent = vertical_ ? inside.height() : inside.width();
     if (high_ == low_ || extent <= 0) return 0;
     const long long part = static_cast<long long>(std::clamp(value, low_, high_) - low_) * extent / (high_ - low_);
     return static_cast<int>(part);
   }
 
+  QRect inside_;  // the contents rectangle, inside the frame
   bool vertical_ = false;
   int low_ = 0;
   int high_ = 100;
   int value_ = 0;
 };
+
+// The bars that moved since the loop last ran, handed to the toolkit together in one pass of the
+// loop. Bars in one row of a window (vertical bars of one height at one height, horizontal bars of
+// one width at one x) are asked to repaint the union of their spans, and all in the order of
+// their place in the window, top to bottom and left to right. The toolkit then appends each
+// bar's dirty rectangle to the window's dirty region; asked bar by bar as the positions came, it
+// merged dozens of rectangles of different heights into a region of hundreds, which cost more
+// than the painting.
+class BarRepaints final : public QObject {
+ public:
+  static BarRepaints& Instance() {
+    static auto* instance = new BarRepaints;
+    return *instance;
+  }
+  // Adds the span [from, to) of `bar` to what it repaints.
+  void Add(ProgressBar* bar, int from, int to) {
+    if (bar->changedFrom == bar->changedTo) {
+      bar->changedFrom = from;
+      bar->changedTo = to;
+      pending_.emplace_back(bar);
+    } else {
+      bar->changedFrom = std::min(bar->changedFrom, from);
+      bar->changedTo = std::max(bar->changedTo, to);
+    }
+    if (!posted_) {
+      posted_ = true;
+      QMetaObject::invokeMethod(this, &BarRepaints::Flush, Qt::QueuedConnection);
+    }
+  }
+
+ private:
+  struct Row {
+    QWidget* window;
+    bool vertical;
+    int along;   // the top of vertical bars, the left of horizontal ones (window coordinates)
+    int extent;  // their height or width
+    auto operator<=>(const Row&) const = default;
+  };
+  struct Entry {
+    ProgressBar* bar;
+    Row row;
+    int from;
+    int to;
+  };
+
+  void Flush() {
+    posted_ = false;
+    std::vector<Entry> entries;
+    for (const QPointer<ProgressBar>& bar : pending_) {
+      if (bar == nullptr) continue;
+      const int from = bar->changedFrom;
+      const int to = bar->changedTo;
+      bar->changedFrom = bar->changedTo = 0;
+      if (from == to || !bar->isVisible()) continue;
+      const QRect inside = bar->Inside().translated(bar->mapTo(bar->window(), QPoint()));
+      const bool vertical = bar->Vertical();
+      entries.push_back(Entry{bar, Row{bar->window(), vertical, vertical ? inside.top() : inside.left(),
+                                       vertical ? inside.height() : inside.width()},
+                              from, to});
+    }
+    pending_.clear();
+    // One span per row: the union of the spans of its bars.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.row < b.row; });
+    for (size_t first = 0; first < entries.size();) {
+      size_t end = first;
+      int from = entries[first].from;
+      int to = entries[first].to;
+      for (; end < entries.size() && entries[end].row == entries[first].row; ++end) {
+        from = std::min(from, entries[end].from);
+        to = std::max(to, entries[end].to);
+      }
+      for (size_t i = first; i < end; ++i) {
+        entries[i].from = from;
+        entries[i].to = to;
+      }
+      first = end;
+    }
+    // Top to bottom, then left to right, in each window.
+    std::vector<std::pair<QRect, Entry>> rects;
+    rects.reserve(entries.size());
+    for (const Entry& entry : entries)
+      rects.emplace_back(entry.bar->Span(entry.from, entry.to).translated(entry.bar->mapTo(entry.row.window, QPoint())),
+                         entry);
+    std::sort(rects.begin(), rects.end(), [](const auto& a, const auto& b) {
+      if (a.second.row.window != b.second.row.window) return a.second.row.window < b.second.row.window;
+      if (a.first.top() != b.first.top()) return a.first.top() < b.first.top();
+      return a.first.left() < b.first.left();
+    });
+    for (const auto& [rect, entry] : rects) entry.bar->update(entry.bar->Span(entry.from, entry.to));
+  }
+
+  std::vector<QPointer<ProgressBar>> pending_;
+  bool posted_ = false;
+};
+
+void ProgressBar::SetValue(int value) {
+  const int before = Filled(value_);
+  value_ = value;
+  const int after = Filled(value_);
+  if (before == after) return;
+  BarRepaints::Instance().Add(this, std::min(before, after), std::max(before, after));
+}
 
 class ProgressSurface final : public ControlSurface {
  public:

@@ -49,6 +49,9 @@ Waker& ThreadWaker() {
     QObject::connect(made->notifier, &QSocketNotifier::activated, [fd = made->fd] { Drain(fd); });
     made->timer = new QTimer;
     made->timer->setSingleShot(true);
+    // To the millisecond: a coarse timer may fire up to a twentieth of its interval early, and
+    // a wake-up before the core's timer is due only waits again for the rest.
+    made->timer->setTimerType(Qt::PreciseTimer);
     W32SetQueueWakeHook(WakeLoop, &made->fd);
     return made;
   }();

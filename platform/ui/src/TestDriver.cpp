@@ -23,6 +23,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <QPaintEvent>
+#include <QScreen>
 #include <QWindow>
 #include <QCheckBox>
 #include <QRadioButton>
@@ -576,6 +577,30 @@ TipLook HoverTipLook(HWND control) {
 }
 
 std::u16string HoverTip(HWND control) { return HoverTipLook(control).text; }
+
+int PixelsOnScreenNotAsDrawn(HWND window) {
+  QWidget* widget = Widget(window);
+  if (!Usable(widget)) return -1;
+  Settle();
+  QWidget* top = widget->window();
+  if (top->screen() == nullptr) return -1;
+  // What the window's surface holds now, as the loop's paints left it, against the window drawn
+  // afresh.
+  const QPoint origin = widget->mapTo(top, QPoint());
+  const QImage shown = top->screen()
+                           ->grabWindow(top->winId(), origin.x(), origin.y(), widget->width(), widget->height())
+                           .toImage()
+                           .convertToFormat(QImage::Format_RGB32);
+  const QImage drawn = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  if (shown.size() != drawn.size()) return -1;
+  int count = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    const auto* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+    const auto* b = reinterpret_cast<const QRgb*>(drawn.constScanLine(y));
+    for (int x = 0; x < shown.width(); ++x) count += a[x] != b[x] ? 1 : 0;
+  }
+  return count;
+}
 
 bool SaveScreenshot(HWND window, const std::string& path) {
   QWidget* widget = Widget(window);

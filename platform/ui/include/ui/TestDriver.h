@@ -78,6 +78,9 @@ bool IsMinimised(HWND window);
 COLORREF PixelAt(HWND window, int x, int y);
 // How many pixels of a client rectangle of the window are drawn close to `color`.
 int CountPixels(HWND window, RECT rect, COLORREF color, int tolerance = 40);
+// How many pixels of the window on screen, as the loop's paints left them, differ from the window
+// drawn afresh (0 when every change was painted where it belongs); -1 when it is not shown.
+int PixelsOnScreenNotAsDrawn(HWND window);
 // Saves what the window shows, with its children, as a PNG file.
 bool SaveScreenshot(HWND window, const std::string& path);
 
