@@ -1,16 +1,23 @@
 // One meter tick of a full mixer window (the hardware-inputs mixer of a default unit: 11 output
 // pairs, 9 source pairs, 99 cells), headless, against a scripted control device in this process:
-// the two level requests of the tick, the meters' refresh, and the painting that follows. Three
-// cases: the requests alone (the baseline), a tick where every meter moves, and a tick where no
-// level changed (nothing may be painted). Run it pinned:
-// taskset -c 0 build/release/bench/mixer_bench
+// the two level requests of the tick, the meters' refresh, and the painting that follows. The
+// cases: the requests alone (the baseline); a tick where every meter jumps (by up to most of its
+// length); one where every meter steps up or down by a few pixels, as with sound; and one where no
+// level changed (nothing may be painted). After the table it prints the CPU time of one tick of
+// each case (the median when the run is repeated) and what the refresh adds to the requests. Run
+// it pinned: taskset -c 0 build/release/bench/mixer_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <ui/MessageLoop.h>
 #include <ui/TestDriver.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "FormMixer.h"
@@ -42,9 +49,10 @@ ScriptedDriver::Answer EntriesAnswer(const std::vector<T>& entries) {
   return answer;
 }
 
-// The level every meter shows on a tick: moving levels change by several pixels of a meter at
-// every request; still levels stay where they are.
-std::atomic<bool> g_moving{false};
+// How the levels move from one request to the next: not at all, by jumps of up to most of a
+// meter, or each meter up and down by a few pixels at its own phase, as the peaks of sound do.
+enum Motion : int { kStill = 0, kJumps = 1, kSteps = 2 };
+std::atomic<int> g_motion{kStill};
 std::atomic<int> g_tick{0};
 
 class OwnerWindow : public CWindowImpl<OwnerWindow> {
@@ -65,9 +73,14 @@ struct Bench {
     const auto levels = [](const std::vector<BYTE>& input) {
       std::vector<OstrelMixerLevel> entries(input.size() / sizeof(OstrelMixerLevel));
       std::memcpy(entries.data(), input.data(), entries.size() * sizeof(OstrelMixerLevel));
-      const int tick = g_moving ? g_tick.fetch_add(1) : 0;
-      for (size_t i = 0; i < entries.size(); ++i)
-        entries[i].Level = static_cast<SHORT>(-600 - static_cast<int>((tick * 397 + i * 211) % 5000));
+      const Motion motion = static_cast<Motion>(g_motion.load());
+      const int tick = motion != kStill ? g_tick.fetch_add(1) : 0;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const int n = static_cast<int>(i);
+        // Steps: 3 dB a request, between -50 and -10 dB.
+        entries[i].Level = static_cast<SHORT>(motion == kSteps ? -5000 + 2 * std::abs((tick * 150 + n * 733) % 4000 - 2000)
+                                                               : -600 - (tick * 397 + n * 211) % 5000);
+      }
       return EntriesAnswer(entries);
     };
     driver.SetScript(IOCTL_OSTREL_GET_INPUT_LEVELS, levels);
@@ -117,7 +130,7 @@ void BM_LevelRequestsOfATick(benchmark::State& state) {
     state.SkipWithError("no mixer window");
     return;
   }
-  g_moving = true;
+  g_motion = kJumps;
   std::vector<OstrelMixerLevel> outputs(kOutputPins.size());
   std::vector<OstrelMixerLevel> inputs(kInputPins.size());
   for (size_t i = 0; i < outputs.size(); ++i) outputs[i].Pin = kOutputPins[i];
@@ -137,8 +150,9 @@ void BM_MeterTick(benchmark::State& state) {
     state.SkipWithError("no mixer window");
     return;
   }
-  g_moving = state.range(0) != 0;
-  state.SetLabel(g_moving ? "every meter moves" : "no level changed");
+  g_motion = static_cast<int>(state.range(0));
+  static constexpr const char* kLabels[] = {"no level changed", "every meter jumps", "every meter steps"};
+  state.SetLabel(kLabels[state.range(0)]);
   // Settled on still levels first, so that the still case paints nothing it has not painted.
   g_bench->mixer->UpdateLevels();
   uitest::Settle();
@@ -151,7 +165,51 @@ void BM_MeterTick(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LevelRequestsOfATick)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MeterTick)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeterTick)->Arg(kJumps)->Arg(kSteps)->Arg(kStill)->Unit(benchmark::kMicrosecond);
+
+// The console's table, then the figures a reader looks for: the CPU time of one tick in each
+// case, the median of the repetitions when there are several.
+class SummaryReporter final : public benchmark::ConsoleReporter {
+ public:
+  // Coloured only on a terminal, as the library's own console reporter.
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
+      Figure& figure = figures_[run.run_name.function_name + "/" + run.run_name.args];
+      if (median || !figure.median) figure = Figure{run.GetAdjustedCPUTime(), median, true};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const Figure requests = figures_["BM_LevelRequestsOfATick/"];
+    const Figure jumps = figures_["BM_MeterTick/1"];
+    const Figure steps = figures_["BM_MeterTick/2"];
+    const Figure still = figures_["BM_MeterTick/0"];
+    if (!requests.found || !jumps.found || !steps.found || !still.found) return;
+    std::ostream& out = GetOutputStream();
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "\nOne meter tick of the hardware-inputs mixer (11 output pairs, 9 source pairs), CPU time%s;\n"
+                  "its two level requests alone take %.1f us:\n"
+                  "  every meter jumps:  %8.1f us (the refresh and painting %.1f us)\n"
+                  "  every meter steps:  %8.1f us (the refresh and painting %.1f us)\n"
+                  "  no level changed:   %8.1f us\n",
+                  jumps.median ? ", median of the repetitions" : "", requests.cpu, jumps.cpu, jumps.cpu - requests.cpu,
+                  steps.cpu, steps.cpu - requests.cpu, still.cpu);
+    out << line;
+  }
+
+ private:
+  struct Figure {
+    double cpu = 0;  // microseconds per iteration
+    bool median = false;
+    bool found = false;
+  };
+  std::map<std::string, Figure> figures_;
+};
 
 }  // namespace
 
@@ -165,7 +223,8 @@ int main(int argc, char** argv) {
     Bench bench;
     g_bench = &bench;
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     g_bench = nullptr;
     if (bench.mixer == nullptr) result = 1;

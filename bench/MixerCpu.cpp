@@ -1,27 +1,31 @@
 // The control panel's share of a core with both mixer windows of the default unit open and every
-// meter moving, against the same control panel idle in the same run. It starts the system as
-// ./run.sh does (ostreld with two units, tavornsvc -console; a WDM stream open so that the
-// playback channels carry sound), runs the control panel's main frame in this process as
-// tavorncpl does, and reads this process's CPU time from /proc/self/stat: first idle with the
-// main window shown, then with the unit's two mixer windows open as the device page's buttons
-// open them. Only this process is pinned; the driver and the service run on any core. Run:
-// taskset -c 0 build/release/bench/mixer_cpu [seconds per phase, default 30]
+// meter moving, against the same control panel with the mixers closed, in the same run. It starts
+// the system as ./run.sh does (ostreld with two units, tavornsvc -console; a WDM stream open so
+// that the playback channels carry sound), runs the control panel's main frame in this process as
+// tavorncpl does, and reads this process's CPU time and voluntary context switches (how often a
+// thread went to sleep and was woken) in alternating phases: the main window alone, then with the
+// unit's two mixer windows open as the device page's buttons open them, then closed again, for a
+// number of rounds. It prints every round and the medians. Only this process is pinned; the driver
+// and the service run on any core. Run:
+// taskset -c 0 build/release/bench/mixer_cpu [seconds per phase, default 10] [rounds, default 5]
 // (headless unless DISPLAY names an X server and QT_QPA_PLATFORM is set to xcb).
 #include <commctrl.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <ui/MessageLoop.h>
 #include <ui/TestDriver.h>
 #include <unistd.h>
 #include <w32/crt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,20 +38,19 @@
 
 namespace {
 
-// This process's user and system CPU time in seconds.
+// This process's user and system CPU time in seconds (all its threads, to the nanosecond).
 double ProcessCpuSeconds() {
-  std::ifstream file("/proc/self/stat");
-  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces: the fields are counted after its closing parenthesis.
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::stoull(field);
-    if (n == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  timespec time = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// Voluntary context switches so far: of the calling thread (the user interface's) or of the
+// whole process.
+long ContextSwitches(int who) {
+  rusage usage = {};
+  getrusage(who, &usage);
+  return usage.ru_nvcsw;
 }
 
 double WallSeconds() {
@@ -85,12 +88,39 @@ void Pump(DWORD milliseconds) {
   ui::PumpUntil([](void*) { return false; }, nullptr, milliseconds);
 }
 
+// What one phase cost: CPU in percent of a core, wake-ups per second of the user interface's
+// thread and of the whole process.
+struct Phase {
+  double cpu = 0;
+  double uiWakeups = 0;
+  double processWakeups = 0;
+};
+
+Phase Measure(DWORD milliseconds) {
+  const double cpu = ProcessCpuSeconds();
+  const double wall = WallSeconds();
+  const long uiSwitches = ContextSwitches(RUSAGE_THREAD);
+  const long processSwitches = ContextSwitches(RUSAGE_SELF);
+  Pump(milliseconds);
+  const double elapsed = WallSeconds() - wall;
+  return Phase{100.0 * (ProcessCpuSeconds() - cpu) / elapsed,
+               static_cast<double>(ContextSwitches(RUSAGE_THREAD) - uiSwitches) / elapsed,
+               static_cast<double>(ContextSwitches(RUSAGE_SELF) - processSwitches) / elapsed};
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: mixer_cpu [seconds per phase]\n");
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (argc > 3 || seconds <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: mixer_cpu [seconds per phase] [rounds]\n");
     return 2;
   }
   char rootTemplate[] = "/tmp/tavorn-mixer-cpu-XXXXXX";
@@ -133,26 +163,39 @@ int main(int argc, char** argv) {
           const OstrelDeviceInfo& info = mainClient.GetDevice(0)->GetInfo();
           const OstrelDeviceKey key = {info.Key0, info.Key1};
 
-          double cpu = ProcessCpuSeconds();
-          double wall = WallSeconds();
-          Pump(static_cast<DWORD>(seconds) * 1000);
-          const double idle = (ProcessCpuSeconds() - cpu) / (WallSeconds() - wall);
-
-          OpenMixerWindow(frame, key, CPL_MIXER_HARDWARE_INPUTS);
-          OpenMixerWindow(frame, key, CPL_MIXER_SOFTWARE_OUTPUTS);
-          Pump(1000);
-          const bool open = FindMixerWindow(frame, key, CPL_MIXER_HARDWARE_INPUTS) != nullptr &&
-                            FindMixerWindow(frame, key, CPL_MIXER_SOFTWARE_OUTPUTS) != nullptr &&
-                            uitest::IsShown(*FindMixerWindow(frame, key, CPL_MIXER_HARDWARE_INPUTS)) &&
-                            uitest::IsShown(*FindMixerWindow(frame, key, CPL_MIXER_SOFTWARE_OUTPUTS));
-          cpu = ProcessCpuSeconds();
-          wall = WallSeconds();
-          Pump(static_cast<DWORD>(seconds) * 1000);
-          const double mixers = (ProcessCpuSeconds() - cpu) / (WallSeconds() - wall);
-          if (open) {
-            std::printf("control panel idle: %.2f %% of a core; with both mixers open: %.2f %%; the mixers: "
-                        "%.2f %% (%d s each)\n",
-                        100.0 * idle, 100.0 * mixers, 100.0 * (mixers - idle), seconds);
+          const auto shown = [&](int kind) {
+            FormMixer* mixer = FindMixerWindow(frame, key, kind);
+            return mixer != nullptr && uitest::IsShown(*mixer) && mixer->MeterTimerRunning();
+          };
+          std::vector<double> closed, open, share, uiWakeups, processWakeups;
+          bool opened = true;
+          std::printf("round  closed %%  open %%  mixers %%  UI thread wake-ups/s  process wake-ups/s (open)\n");
+          for (int round = 1; round <= rounds && opened; ++round) {
+            const Phase idle = Measure(static_cast<DWORD>(seconds) * 1000);
+            OpenMixerWindow(frame, key, CPL_MIXER_HARDWARE_INPUTS);
+            OpenMixerWindow(frame, key, CPL_MIXER_SOFTWARE_OUTPUTS);
+            Pump(1000);
+            opened = shown(CPL_MIXER_HARDWARE_INPUTS) && shown(CPL_MIXER_SOFTWARE_OUTPUTS);
+            const Phase mixers = Measure(static_cast<DWORD>(seconds) * 1000);
+            opened = opened && shown(CPL_MIXER_HARDWARE_INPUTS) && shown(CPL_MIXER_SOFTWARE_OUTPUTS);
+            for (const int kind : {CPL_MIXER_HARDWARE_INPUTS, CPL_MIXER_SOFTWARE_OUTPUTS})
+              FindMixerWindow(frame, key, kind)->SendMessage(WM_CLOSE);
+            Pump(1000);
+            closed.push_back(idle.cpu);
+            open.push_back(mixers.cpu);
+            share.push_back(mixers.cpu - idle.cpu);
+            uiWakeups.push_back(mixers.uiWakeups);
+            processWakeups.push_back(mixers.processWakeups);
+            std::printf("%5d  %8.2f  %6.2f  %8.2f  %20.0f  %18.0f\n", round, idle.cpu, mixers.cpu, mixers.cpu - idle.cpu,
+                        mixers.uiWakeups, mixers.processWakeups);
+            std::fflush(stdout);
+          }
+          if (opened) {
+            std::printf("median %7.2f  %6.2f  %8.2f  %20.0f  %18.0f\n", Median(closed), Median(open), Median(share),
+                        Median(uiWakeups), Median(processWakeups));
+            std::printf("both mixers open: the control panel takes %.2f %% of a core (median of %d rounds of %d s; "
+                        "%.2f %% with the mixers closed)\n",
+                        Median(open), rounds, seconds, Median(closed));
             result = 0;
           } else {
             std::fprintf(stderr, "mixer_cpu: the mixer windows did not open\n");
