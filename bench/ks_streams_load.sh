@@ -2,11 +2,10 @@
 # 8 stereo players and 8 stereo recorders at 192 kHz, each a tavorn-audio process of its own,
 # against ostreld hosting tavornks with the kernel device server (and tavornsvc -console, which
 # sets the unit up), all pinned to one core. Prints the unit's counters while the streams run and
-# after they end; fails when an underrun is counted while all sixteen streams run.
+# after they end; fails when an underrun is counted while all sixteen streams run, or as they end.
 #   bench/ks_streams_load.sh [SECONDS] [CPU]          (default 10 s on CPU 0; release build)
-# The unit counts a period in which any running stream came short; a stream's end (the player's
-# last frame played, the recorder's last read taken, before the client stops the pin) is such a
-# period, so the count after the end is printed but not held against the run.
+# The unit counts a period in which any running stream came short. A stream's end is not one: a
+# player marks its last frame end-of-stream, and a recorder pauses its pin before it stops reading.
 set -u
 seconds=${1:-10}
 cpu=${2:-0}
@@ -74,4 +73,4 @@ echo "while all 16 streams ran: $((lastFrames - firstFrames)) frames moved, $((l
 echo "after the streams ended: $frames frames moved in all, $underruns underruns, WDM audio errors $errors"
 stop_all
 rm -rf "$TAVORN_ROOT"
-[ "$failed" -eq 0 ] && [ -n "$first" ] && [ "$lastUnderruns" -eq "$firstUnderruns" ]
+[ "$failed" -eq 0 ] && [ -n "$first" ] && [ "$lastUnderruns" -eq "$firstUnderruns" ] && [ "$underruns" -eq "$lastUnderruns" ]
