@@ -241,11 +241,16 @@ TEST_F(Service, InstallStartStopUninstall) {
   EXPECT_EQ(run.output, "Error stopping service.\n");
   EXPECT_EQ(run.status, ExitCode(ERROR_SERVICE_NOT_ACTIVE));
 
-  const std::vector<std::string> events = ServiceEvents();
+  // The service reports itself stopped, then writes its last event: that event may follow the
+  // stop by a moment.
+  std::vector<std::string> events;
+  EXPECT_TRUE(WaitUntil([&events] {
+    events = ServiceEvents();
+    return !events.empty() && events.back() == "tavornsvc terminating.\r\n";
+  })) << (events.empty() ? std::string("no event") : events.back());
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().rfind("tavornsvc started\r\nExePath: ", 0), 0u) << events.front();
   EXPECT_NE(events.front().find("\r\nVersion 1.37.5\r\nInterface Version 2.0"), std::string::npos) << events.front();
-  EXPECT_EQ(events.back(), "tavornsvc terminating.\r\n");
 
   run = Tavornsvc({"-uninstall"});
   EXPECT_EQ(run.output, "Service uninstalled successfully.\n");
