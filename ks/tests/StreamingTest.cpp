@@ -12,7 +12,9 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -427,6 +429,58 @@ TEST_F(StreamingTest, PositionCountsReleasedBytesAndRestartsAtStop) {
   position = Position(pin);
   EXPECT_EQ(position.PlayOffset, 0u);
   EXPECT_EQ(position.WriteOffset, 0u);
+}
+
+TEST_F(StreamingTest, AfterAFrameMarkedEndOfStreamTheEndDescriptorStandsForTheStreamUntilMoreIsQueued) {
+  Lower().SetAutomaticPump(false);
+  ksclient::Object* pin = CreatePin(kRender2, Pcm32(2));
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ksclient::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  std::unique_ptr<OwnedFrame> marked = NewFrame(PlaybackBytes(1920, 0), 1920);
+  marked->Frame.Header.OptionsFlags = KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM;
+  OwnedFrame* last = Queue(pin, std::move(marked));
+  // What each AcquireBuffer handed out: null, or (stream pointer, byte count) at that moment.
+  using Answer = std::optional<std::pair<PVOID, ULONG>>;
+  auto take = [&](bool release) -> Answer {
+    BufferDescriptor* buffer = Callback()->AcquireBuffer(Context());
+    if (buffer == nullptr) return std::nullopt;
+    const Answer answer = std::make_pair(buffer->StreamPointer, buffer->ByteCount);
+    if (release) Callback()->ReleaseBuffer(Context(), buffer);
+    return answer;
+  };
+  Answer played, end, whileOut, endAgain;
+  AtDispatch([&] {
+    played = take(true);
+    BufferDescriptor* held = Callback()->AcquireBuffer(Context());
+    if (held != nullptr) end = std::make_pair(held->StreamPointer, held->ByteCount);
+    whileOut = take(false);
+    if (held != nullptr) Callback()->UnlockBuffer(Context(), held);
+    endAgain = take(true);
+  });
+  ASSERT_TRUE(WaitForFrame(last->Frame));
+  ASSERT_TRUE(played.has_value());
+  EXPECT_NE(played->first, nullptr);
+  ASSERT_TRUE(end.has_value()) << "nothing queued after the marked frame: the stream has ended";
+  EXPECT_EQ(end->first, nullptr);
+  EXPECT_EQ(end->second, 0u);
+  EXPECT_FALSE(whileOut.has_value()) << "one descriptor at a time";
+  ASSERT_TRUE(endAgain.has_value());
+  EXPECT_EQ(endAgain->first, nullptr);
+  EXPECT_EQ(Position(pin).PlayOffset, 1920u) << "the end descriptor moves nothing";
+
+  // A frame queued after the end starts the stream again; running dry after it is starving.
+  OwnedFrame* more = Queue(pin, NewFrame(PlaybackBytes(960, 1920), 960));
+  Answer next, dry;
+  AtDispatch([&] {
+    next = take(true);
+    dry = take(true);
+  });
+  ASSERT_TRUE(WaitForFrame(more->Frame));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->first, nullptr);
+  EXPECT_EQ(next->second, 960u);
+  EXPECT_FALSE(dry.has_value());
+  EXPECT_TRUE(Violations().empty());
 }
 
 // Power and control changes -------------------------------------------------------------------
