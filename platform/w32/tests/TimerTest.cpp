@@ -36,8 +36,10 @@ TEST(Timer, ManualResetStaysSignalledAutoResetIsConsumed) {
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT) << "a new timer is not signalled";
     const LARGE_INTEGER due = RelativeMs(20);
-    ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+    // The due time counts from the call, so the clock starts before it: a slow call (several
+    // milliseconds under ThreadSanitizer) is part of the 20 ms.
     const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
     EXPECT_EQ(WaitForSingleObject(timer, INFINITE), WAIT_OBJECT_0);
     EXPECT_GE(MillisecondsSince(start), 19);
     EXPECT_EQ(WaitForSingleObject(timer, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT) << "manual " << manual;
