@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "TestUtil.h"
@@ -256,6 +257,51 @@ TEST(Timers, AKilledTimerNeverFires) {
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(SetTimer(window, 3, 10, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+// Timers of one period set at different moments come due together, as on Windows where timers
+// expire on the clock's tick: one wake-up of the thread finds both of them due.
+TEST(Timers, TimersOfOnePeriodComeDueTogether) {
+  const std::u16string name = RegisterTestClass(u"InStep");
+  HWND first = CreateTestWindow(name);
+  HWND second = CreateTestWindow(name);
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  for (UINT period : {20u, 50u}) {
+    ASSERT_TRUE(SetTimer(first, 1, period, nullptr));
+    Sleep(period / 3);  // the second timer starts a third of a period later
+    ASSERT_TRUE(SetTimer(second, 1, period, nullptr));
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_TIMER), WAIT_OBJECT_0);
+      std::set<HWND> fired;
+      while (PeekMessageW(&message, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) fired.insert(message.hwnd);
+      EXPECT_EQ(fired, (std::set<HWND>{first, second})) << "period " << period << " round " << round;
+    }
+    KillTimer(first, 1);
+    KillTimer(second, 1);
+  }
+  DestroyWindow(first);
+  DestroyWindow(second);
+}
+
+// In step or not, a timer's first message comes no sooner than its period after it was set or
+// set again.
+TEST(Timers, FirstMessageComesNoSoonerThanThePeriod) {
+  const std::u16string name = RegisterTestClass(u"NoSooner");
+  HWND window = CreateTestWindow(name);
+  MSG message;
+  for (UINT period : {7u, 20u, 120u}) {
+    ASSERT_TRUE(SetTimer(window, 3, period, nullptr));
+    Sleep(period / 2);
+    const auto reset = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SetTimer(window, 3, period, nullptr));  // the same id starts over
+    ASSERT_GT(GetMessageW(&message, window, WM_TIMER, WM_TIMER), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(period)) << period;
+    EXPECT_FALSE(PeekMessageW(&message, window, WM_TIMER, WM_TIMER, PM_REMOVE)) << "one message per timer";
+  }
+  KillTimer(window, 3);
+  DestroyWindow(window);
 }
 
 TEST(MsgWait, HandlesQueueInputAndTimeOuts) {

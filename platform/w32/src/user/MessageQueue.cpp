@@ -150,12 +150,7 @@ bool PeekQueue(MessageQueue* queue, MSG* out, const MessageFilter& filter, UINT 
     for (Timer& timer : queue->timers) {
       if (timer.due > now || !filter.Matches(timer.window, WM_TIMER)) continue;
       *out = MakeMessage(timer.window, WM_TIMER, timer.id, reinterpret_cast<LPARAM>(timer.procedure));
-      if (remove) {
-        // Periods missed while nobody looked collapse into this one message.
-        timer.due += std::chrono::milliseconds(timer.elapse);
-        if (timer.due <= now) timer.due = now + std::chrono::milliseconds(timer.elapse);
-        timer.reported = false;
-      }
+      if (remove) RearmTimerLocked(timer, now);
       return true;
     }
   }

@@ -1,6 +1,12 @@
 // Window and thread timers. A timer lives in the queue of the thread that set it (a window's
 // timer is set by the window's thread) and produces WM_TIMER when that queue holds nothing else;
 // see MessageQueue.cpp for their retrieval.
+//
+// Timers fire in step, as on Windows where every timer expires on the system clock's tick: a
+// timer of a short period comes due at whole multiples of its period on the steady clock, so
+// that timers of one period (two windows' meter timers, say) come due at the same instant and
+// wake their thread once, and timers whose periods divide one another meet at every tick of the
+// longer one. Longer timers come due exactly their period after they were set.
 #include "User.h"
 
 #include <w32/handleapi.h>
@@ -15,7 +21,32 @@ namespace {
 // Ids of thread timers (timers without a window), never 0 (kernel lock).
 UINT_PTR g_nextThreadTimer = 1;
 
+// Timers of up to this period (animations, meters, polling) come due on their period's grid.
+constexpr UINT kInStepPeriodLimit = 100;
+
 }  // namespace
+
+SteadyClock::time_point TimerDueFrom(SteadyClock::time_point earliest, UINT elapse) {
+  if (elapse > kInStepPeriodLimit) return earliest;
+  const SteadyClock::duration period = std::chrono::milliseconds(elapse);
+  const SteadyClock::duration since = earliest.time_since_epoch();
+  if (since.count() <= 0) return earliest;
+  // The first multiple of the period at or after `earliest`.
+  return SteadyClock::time_point((since + period - SteadyClock::duration(1)) / period * period);
+}
+
+void RearmTimerLocked(Timer& timer, SteadyClock::time_point now) {
+  const SteadyClock::duration period = std::chrono::milliseconds(timer.elapse);
+  timer.due += period;
+  // Periods missed while nobody looked collapse into the message just taken: a timer in step
+  // comes due at the next tick of its grid, another one period from now.
+  if (timer.due <= now) {
+    timer.due = timer.elapse > kInStepPeriodLimit ? now + period
+                                                  : TimerDueFrom(now + SteadyClock::duration(1), timer.elapse);
+  }
+  timer.reported = false;
+}
+
 }  // namespace w32
 
 using namespace w32;
@@ -59,7 +90,8 @@ UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR idEvent, UINT elapse, TIMERPROC t
   }
   timer->elapse = elapse;
   timer->procedure = timerFunction;
-  timer->due = SteadyClock::now() + std::chrono::milliseconds(elapse);
+  // The first message comes no sooner than the period from now.
+  timer->due = TimerDueFrom(SteadyClock::now() + std::chrono::milliseconds(elapse), elapse);
   timer->reported = false;
   // A window timer with id 0 still succeeds, with a non-zero result.
   return timer->id != 0 ? timer->id : 1;

@@ -101,6 +101,13 @@ struct Timer {
   bool reported = false;  // counted as new input (QS_TIMER) since it came due
 };
 
+// When a timer of period `elapse` (milliseconds) set to come due no sooner than `earliest` comes
+// due: timers of short periods come due on their period's grid of the steady clock, so that
+// timers of one period fire together.
+SteadyClock::time_point TimerDueFrom(SteadyClock::time_point earliest, UINT elapse);
+// Sets the next due time of a timer whose WM_TIMER was taken at `now` (kernel lock held).
+void RearmTimerLocked(Timer& timer, SteadyClock::time_point now);
+
 // Which messages GetMessageW or PeekMessageW is looking for.
 struct MessageFilter {
   HWND window = nullptr;  // null: any; (HWND)-1: thread messages only
