@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -57,6 +60,34 @@ TEST(WindowClass, CannotBeUnregisteredWhileWindowsExist) {
   SetLastError(0xdeadbeef);
   EXPECT_EQ(CreateTestWindow(name), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
+}
+
+// A forked child is a process of its own: its windows carry its id, not its parent's.
+TEST(Window, AForkedChildsWindowsAreItsOwn) {
+  const std::u16string name = RegisterTestClass(u"Forked");
+  HWND parentWindow = CreateTestWindow(name, u"parent", WS_OVERLAPPED, HWND_MESSAGE);
+  ASSERT_NE(parentWindow, nullptr);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(parentWindow, &owner);
+  ASSERT_EQ(owner, static_cast<DWORD>(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HWND childWindow = CreateTestWindow(name, u"child", WS_OVERLAPPED, HWND_MESSAGE);
+    DWORD process = 0;
+    GetWindowThreadProcessId(childWindow, &process);
+    _exit(childWindow == nullptr ? 2 : process == static_cast<DWORD>(getpid()) && IsWindow(childWindow) ? 0 : 1);
+  }
+  int status = -1;
+  const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's window carries another process's id";
+  DestroyWindow(parentWindow);
 }
 
 TEST(Window, CreationAndDestructionMessages) {

@@ -11,6 +11,7 @@
 #include <w32/stringapiset.h>
 #include <w32/winerror.h>
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,7 +45,21 @@ WindowTable& Table() {
 
 constexpr size_t kMaxSlots = 0xFFFF;
 
-DWORD SelfProcess() { return static_cast<DWORD>(getpid()); }
+// The id of this process, asked for by every message to a window (is the window ours?): kept
+// rather than asked of the system each time, and taken anew in the child of a fork.
+std::atomic<DWORD> g_selfProcess{0};
+
+void ForgetSelfProcess() { g_selfProcess.store(0, std::memory_order_relaxed); }
+
+DWORD SelfProcess() {
+  DWORD self = g_selfProcess.load(std::memory_order_relaxed);
+  if (self != 0) return self;
+  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetSelfProcess) == 0;
+  self = static_cast<DWORD>(getpid());
+  // Without the fork handler every call asks the system.
+  if (registered) g_selfProcess.store(self, std::memory_order_relaxed);
+  return self;
+}
 
 HWND MakeHandle(size_t index, WORD generation) {
   const uint64_t value = (static_cast<uint64_t>(SelfProcess()) << 32) |
