@@ -241,7 +241,11 @@ void KernelHost::StartStack(const std::shared_ptr<UnitStack>& stack, const std::
     }
     static_cast<PdoExtension*>(pdo->DeviceExtension)->Lower = stack->Lower.get();
     nt::SetDeviceInstancePath(pdo, instance.c_str());
-    stack->Pdo = pdo;
+    {
+      // The endpoint builder's thread looks the device up among the stacks (RateOfDevice).
+      std::lock_guard<std::mutex> guard(stacksLock_);
+      stack->Pdo = pdo;
+    }
     NTSTATUS status = driverHost_.AddDevice(pdo);
     stack->Added = NT_SUCCESS(status);
     if (NT_SUCCESS(status)) status = driverHost_.Start(pdo);

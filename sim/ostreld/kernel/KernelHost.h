@@ -82,7 +82,7 @@ class KernelHost {
  private:
   struct UnitStack {
     std::shared_ptr<UnitLowerInterface> Lower;
-    PDEVICE_OBJECT Pdo = nullptr;  // owned by the kernel thread
+    PDEVICE_OBJECT Pdo = nullptr;  // owned by the kernel thread; set under stacksLock_
     std::vector<BYTE> Table;       // the sound-device table the stack was last started with
     UnitMirror Mirror;             // as last handed to the kernel side
     bool Added = false;
