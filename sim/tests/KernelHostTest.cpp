@@ -809,7 +809,8 @@ TEST_F(KernelHostXpTest, APinsRateRequestIsHonouredOrRefusedAsTheDriverDecides) 
     ASSERT_TRUE(WaitUntil([&] {
       DeviceSettings settings{};
       lower->GetSettings(&settings);
-      return settings.SampleRate == 48000 && settings.RateChangeAllowed == (c.Forbidden ? 0u : 1u);
+      return settings.SampleRate == 48000 && settings.RateChangeAllowed == (c.Forbidden ? 0u : 1u) &&
+             lower->CurrentMirror().RateChangeLocked == c.Streaming;
     }));
     const size_t announced = NotificationsOf(client, OSTREL_NOTIFICATION_SETTINGS_CHANGED);
 
