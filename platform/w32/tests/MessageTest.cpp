@@ -260,7 +260,9 @@ TEST(Timers, AKilledTimerNeverFires) {
 }
 
 // Timers of one period set at different moments come due together, as on Windows where timers
-// expire on the clock's tick: one wake-up of the thread finds both of them due.
+// expire on the clock's tick: from the second timer's first message on, one wake-up of the
+// thread finds both of them due. (The first timer may fire once alone before: each timer's first
+// message comes no sooner than its period after it was set.)
 TEST(Timers, TimersOfOnePeriodComeDueTogether) {
   const std::u16string name = RegisterTestClass(u"InStep");
   HWND first = CreateTestWindow(name);
@@ -272,10 +274,16 @@ TEST(Timers, TimersOfOnePeriodComeDueTogether) {
     ASSERT_TRUE(SetTimer(first, 1, period, nullptr));
     Sleep(period / 3);  // the second timer starts a third of a period later
     ASSERT_TRUE(SetTimer(second, 1, period, nullptr));
-    for (int round = 0; round < 3; ++round) {
+    bool secondFired = false;
+    for (int round = 0; round < 4; ++round) {
       ASSERT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_TIMER), WAIT_OBJECT_0);
       std::set<HWND> fired;
       while (PeekMessageW(&message, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) fired.insert(message.hwnd);
+      secondFired = secondFired || fired.count(second) != 0;
+      if (round == 0 && !secondFired) {
+        EXPECT_EQ(fired, std::set<HWND>{first}) << "period " << period;
+        continue;
+      }
       EXPECT_EQ(fired, (std::set<HWND>{first, second})) << "period " << period << " round " << round;
     }
     KillTimer(first, 1);
