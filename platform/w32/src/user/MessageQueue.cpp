@@ -440,7 +440,10 @@ LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     RemoteSendMessage(window, message, wParam, lParam, &result);
     return result;
   }
-  std::shared_ptr<Window> target = ReferenceWindow(window);
+  // A window of the calling thread (nearly every message) is looked up and called in one go.
+  std::shared_ptr<Window> target;
+  const WNDPROC procedure = ProcedureOfOwnWindow(window, GetCurrentThreadId(), &target);
+  if (procedure != nullptr) return procedure(window, message, wParam, lParam);
   if (target == nullptr) return 0;
   return SendToWindow(target, message, wParam, lParam);
 }
@@ -586,13 +589,11 @@ LRESULT WINAPI DispatchMessageW(const MSG* message) {
     SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
     return 0;
   }
-  std::shared_ptr<Window> window = ReferenceWindow(message->hwnd);
-  if (window == nullptr) return 0;
-  if (window->threadId != GetCurrentThreadId()) {
-    SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
-    return 0;
-  }
-  return CallWindow(window, message->message, message->wParam, message->lParam);
+  std::shared_ptr<Window> other;
+  const WNDPROC procedure = ProcedureOfOwnWindow(message->hwnd, GetCurrentThreadId(), &other);
+  if (procedure != nullptr) return procedure(message->hwnd, message->message, message->wParam, message->lParam);
+  if (other != nullptr) SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
+  return 0;
 }
 
 DWORD WINAPI GetQueueStatus(UINT flags) {

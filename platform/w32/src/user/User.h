@@ -194,6 +194,12 @@ MessageQueue* QueueOfThreadLocked(DWORD threadId);
 std::shared_ptr<Window> LookupWindowLocked(HWND window);
 // The same without the lock held; sets ERROR_INVALID_WINDOW_HANDLE when there is none.
 std::shared_ptr<Window> ReferenceWindow(HWND window);
+// The table's reference to such a window, or null (kernel lock held).
+const std::shared_ptr<Window>* FindWindowLocked(HWND window);
+// For a window of this process, in one look: the procedure when thread `self` owns the window,
+// to be called directly; otherwise null, with the window in `*other` (or null and
+// ERROR_INVALID_WINDOW_HANDLE when there is no such window).
+WNDPROC ProcedureOfOwnWindow(HWND window, DWORD self, std::shared_ptr<Window>* other);
 // The top-level windows of this process (kernel lock held).
 std::vector<std::shared_ptr<Window>> TopLevelWindowsLocked();
 

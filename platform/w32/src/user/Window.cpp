@@ -278,7 +278,7 @@ DWORD ProcessOfWindow(HWND window) {
 
 bool IsLocalWindow(HWND window) { return window != nullptr && ProcessOfWindow(window) == SelfProcess(); }
 
-std::shared_ptr<Window> LookupWindowLocked(HWND window) {
+const std::shared_ptr<Window>* FindWindowLocked(HWND window) {
   if (!IsLocalWindow(window)) return nullptr;
   const UINT_PTR value = reinterpret_cast<UINT_PTR>(window);
   const size_t index = value & 0xFFFF;
@@ -287,7 +287,24 @@ std::shared_ptr<Window> LookupWindowLocked(HWND window) {
   if (index == 0 || index > table.slots.size()) return nullptr;
   const Slot& slot = table.slots[index - 1];
   if (slot.window == nullptr || slot.generation != generation) return nullptr;
-  return slot.window;
+  return &slot.window;
+}
+
+std::shared_ptr<Window> LookupWindowLocked(HWND window) {
+  const std::shared_ptr<Window>* found = FindWindowLocked(window);
+  return found != nullptr ? *found : nullptr;
+}
+
+WNDPROC ProcedureOfOwnWindow(HWND window, DWORD self, std::shared_ptr<Window>* other) {
+  KernelGuard guard;
+  const std::shared_ptr<Window>* found = FindWindowLocked(window);
+  if (found == nullptr) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  if ((*found)->threadId == self) return (*found)->procedure;
+  *other = *found;
+  return nullptr;
 }
 
 std::shared_ptr<Window> ReferenceWindow(HWND window) {
