@@ -352,6 +352,8 @@ TEST_F(Service, AStatusThatCannotBeRecordedFailsTheStart) {
   InstallAndStart();
   ASSERT_TRUE(WaitUntil([] { return ServiceIs(SERVICE_RUNNING) && ServerRegistered(); }));
   ASSERT_EQ(Tavornsvc({"-stop"}).status, 0);
+  // The stopped service closes its connections as its process ends, a moment after the stop.
+  ASSERT_TRUE(WaitUntil([] { return !ServerRegistered(); }));
   // A directory stands where the service's status file was.
   std::filesystem::path statusFile;
   for (const auto& entry : std::filesystem::directory_iterator(simtest::RootPath("run/services")))
