@@ -516,44 +516,32 @@ void IoThread::Resume(DeviceFile* file) {
 }
 
 bool IoThread::ResumeUnread() {
-  // Called by every wait that knows nothing of its objects: the paused files are gathered in
-  // batches on the stack, with no allocation. A file that stays paused (being read) is skipped
-  // by the later batches.
-  constexpr int kBatch = 64;
-  DeviceFile* files[kBatch];
-  bool beingRead = false;
-  size_t skip = 0;  // paused files looked at by earlier batches that stayed paused
-  for (;;) {
-    int count = 0;
-    bool more = false;
-    {
-      std::lock_guard<std::mutex> watchedLock(watchedLock_);
-      std::lock_guard<std::mutex> lock(pausedLock_);
-      size_t seen = 0;
-      for (DeviceFile* file : watched_) {
-        if (!file->paused_ || seen++ < skip) continue;
-        if (count == kBatch) {
-          more = true;
-          break;
-        }
-        file->AddRef();
-        files[count++] = file;
-      }
+  // Called by every wait that knows nothing of its objects: the paused files are gathered into
+  // the calling thread's list, which keeps its room from one call to the next (no allocation
+  // per wait).
+  thread_local std::vector<DeviceFile*> t_paused;
+  t_paused.clear();
+  {
+    std::lock_guard<std::mutex> watchedLock(watchedLock_);
+    std::lock_guard<std::mutex> lock(pausedLock_);
+    for (DeviceFile* file : watched_) {
+      if (!file->paused_) continue;
+      file->AddRef();
+      t_paused.push_back(file);
     }
-    for (int i = 0; i < count; ++i) {
-      DeviceFile* file = files[i];
-      // A caller reading the file gives it back itself when it is done.
-      if (file->reader_.try_lock()) {
-        Resume(file);
-        file->reader_.unlock();
-      } else {
-        ++skip;
-        if (!file->claimed_.load(std::memory_order_acquire)) beingRead = true;
-      }
-      file->Release();
-    }
-    if (!more) return beingRead;
   }
+  bool beingRead = false;
+  for (DeviceFile* file : t_paused) {
+    // A caller reading the file gives it back itself when it is done.
+    if (file->reader_.try_lock()) {
+      Resume(file);
+      file->reader_.unlock();
+    } else if (!file->claimed_.load(std::memory_order_acquire)) {
+      beingRead = true;
+    }
+    file->Release();
+  }
+  return beingRead;
 }
 
 int IoThread::ReferenceWatched(DeviceFile** files, int capacity) {
