@@ -2,6 +2,7 @@
 #include "IoctlTable.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string_view>
 
@@ -108,10 +109,30 @@ constexpr std::string_view kPrefix = "IOCTL_OSTREL_";
 
 std::span<const IoctlSpec> AllIoctls() { return kIoctls; }
 
+namespace {
+
+// The row of each code by its function number (bits 2..13), which no two rows share; kNoRow
+// where there is none. Every I/O control looks its row up, so this is an index, not a search.
+constexpr uint8_t kNoRow = 0xFF;
+constexpr DWORD FunctionOf(DWORD code) { return (code >> 2) & 0xFFF; }
+constexpr auto kRowByFunction = [] {
+  std::array<uint8_t, 0x1000> rows{};
+  for (uint8_t& row : rows) row = kNoRow;
+  for (size_t i = 0; i < std::size(kIoctls); ++i) rows[FunctionOf(kIoctls[i].code)] = static_cast<uint8_t>(i);
+  return rows;
+}();
+static_assert(std::size(kIoctls) < kNoRow);
+static_assert([] {
+  for (size_t i = 0; i < std::size(kIoctls); ++i)
+    if (kRowByFunction[FunctionOf(kIoctls[i].code)] != i) return false;  // two rows share a function
+  return true;
+}());
+
+}  // namespace
+
 const IoctlSpec* FindIoctl(DWORD code) {
-  auto it = std::lower_bound(std::begin(kIoctls), std::end(kIoctls), code,
-                             [](const IoctlSpec& desc, DWORD value) { return desc.code < value; });
-  return it != std::end(kIoctls) && it->code == code ? &*it : nullptr;
+  const uint8_t row = kRowByFunction[FunctionOf(code)];
+  return row != kNoRow && kIoctls[row].code == code ? &kIoctls[row] : nullptr;
 }
 
 const IoctlSpec* FindIoctlByName(std::string_view name) {

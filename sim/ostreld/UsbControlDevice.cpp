@@ -31,19 +31,28 @@ void UsbControlDevice::OnClose(devhost::Connection& connection) {
 }
 
 void UsbControlDevice::OnIoControl(std::unique_ptr<devhost::Request> request) {
-  std::vector<BYTE> output;
   const DWORD status =
-      driver_->IoControl(IdOf(request->Caller()), request->Code(), request->Input(), request->OutputSize(), output);
-  request->Complete(status, output.data(), static_cast<DWORD>(output.size()));
+      driver_->IoControl(IdOf(request->Caller()), request->Code(), request->Input(), request->OutputSize(), output_);
+  request->Complete(status, output_.data(), static_cast<DWORD>(output_.size()));
 }
 
 void UsbControlDevice::SignalEvent(ConnectionId id, ULONGLONG handle) {
   // Later on the loop, not inside the driver's call: a client that has stopped reading is
-  // dropped by the send, and dropping it closes its connection in the driver.
-  host_.Post([this, id, handle] {
-    auto it = connections_.find(id);
-    if (it != connections_.end()) it->second->SignalEvent(handle);
-  });
+  // dropped by the send, and dropping it closes its connection in the driver. The signals of
+  // one call go out together, through one piece of posted work.
+  if (signals_.empty()) host_.Post([this] { SendSignals(); });
+  signals_.push_back({id, handle});
+}
+
+void UsbControlDevice::SendSignals() {
+  // A send may drop a connection and so call into the driver, which may ask for more signals:
+  // those go into signals_ again, with work posted anew.
+  sending_.swap(signals_);
+  for (const PendingSignal& signal : sending_) {
+    auto it = connections_.find(signal.id);
+    if (it != connections_.end()) it->second->SignalEvent(signal.handle);
+  }
+  sending_.clear();
 }
 
 void UsbControlDevice::UnitArrived(const Unit& unit) {

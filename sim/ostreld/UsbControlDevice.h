@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "UsbDriverModel.h"
 
@@ -36,8 +37,20 @@ class UsbControlDevice : public devhost::Device, public UsbDriverCallbacks {
  private:
   devhost::DeviceHost& host_;
   UsbDriverModel* driver_ = nullptr;
+  // Sends the signals the driver asked for since the last time (on the loop).
+  void SendSignals();
+
   // The open device files by connection number, from their create to their close.
   std::map<ConnectionId, devhost::Connection*> connections_;
+  // The answer of the I/O control being served; kept, with its room, for the next one.
+  std::vector<BYTE> output_;
+  // Signals the driver asked for during a call, sent by SendSignals right after it, in order.
+  struct PendingSignal {
+    ConnectionId id;
+    ULONGLONG handle;
+  };
+  std::vector<PendingSignal> signals_;
+  std::vector<PendingSignal> sending_;  // the signals SendSignals works through
 };
 
 }  // namespace ostreld

@@ -254,8 +254,20 @@ DWORD UsbDriverModel::RoutingCheck(ConnectionId id) const {
   return x != 0 ? x : 1;
 }
 
+OstrelMessage& MessageQueue::push_back_slot() {
+  if (count_ == entries_.size()) {
+    // Full: the ring doubles, its messages moved to the front in order.
+    std::vector<OstrelMessage> grown(entries_.empty() ? 4 : entries_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) grown[i] = At(i);
+    entries_.swap(grown);
+    head_ = 0;
+  }
+  ++count_;
+  return entries_[(head_ + count_ - 1) % entries_.size()];
+}
+
 bool UsbDriverModel::Enqueue(ClientConnection& connection, bool notification, const OstrelMessage& message) {
-  std::deque<OstrelMessage>& queue = notification ? connection.notifications : connection.messages;
+  MessageQueue& queue = notification ? connection.notifications : connection.messages;
   if (queue.size() >= kQueueCapacity) return false;
   queue.push_back(message);
   const ULONGLONG event = notification ? connection.notificationEvent : connection.messageEvent;
@@ -321,7 +333,7 @@ DWORD UsbDriverModel::PostMessage(ClientConnection& poster, std::span<const BYTE
   }
 }
 
-DWORD UsbDriverModel::ReadQueue(std::deque<OstrelMessage>& queue, std::vector<BYTE>& output) {
+DWORD UsbDriverModel::ReadQueue(MessageQueue& queue, std::vector<BYTE>& output) {
   if (queue.empty()) return OSTREL_STATUS_NO_MORE_ITEMS;
   WriteRecord(output, queue.front());
   queue.pop_front();

@@ -8,7 +8,6 @@
 // the I/O controls of real device files. Every call runs on one thread, the device host's loop.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +56,48 @@ enum Receivers : unsigned {
 // does not list go to both.
 Receivers DefaultReceivers(DWORD code);
 
+// A connection's queue of messages or notifications, oldest first: a ring over entries that
+// are kept once made, so that a message passing through costs no allocation. It grows, by
+// doubling, only as far as it is filled.
+class MessageQueue {
+ public:
+  class const_iterator {
+   public:
+    const_iterator(const MessageQueue& queue, size_t index) : queue_(&queue), index_(index) {}
+    const OstrelMessage& operator*() const { return queue_->At(index_); }
+    const OstrelMessage* operator->() const { return &queue_->At(index_); }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const MessageQueue* queue_;
+    size_t index_;
+  };
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  const OstrelMessage& front() const { return entries_[head_]; }
+  // The entry a new message goes into, at the end (the queue is one longer).
+  OstrelMessage& push_back_slot();
+  void push_back(const OstrelMessage& message) { push_back_slot() = message; }
+  void pop_front() {
+    head_ = (head_ + 1) % entries_.size();
+    --count_;
+  }
+  const_iterator begin() const { return {*this, 0}; }
+  const_iterator end() const { return {*this, count_}; }
+
+ private:
+  const OstrelMessage& At(size_t index) const { return entries_[(head_ + index) % entries_.size()]; }
+
+  std::vector<OstrelMessage> entries_;  // the ring; its size is the room
+  size_t head_ = 0;                     // the oldest message
+  size_t count_ = 0;
+};
+
 // One open handle of a program on the driver, as the model keeps it (the device host's
 // devhost::Connection is the transport beneath it).
 struct ClientConnection {
@@ -64,8 +105,8 @@ struct ClientConnection {
   std::optional<DWORD> kind;  // OSTREL_CONNECTION_*, once registered
   ULONGLONG messageEvent = 0;
   ULONGLONG notificationEvent = 0;
-  std::deque<OstrelMessage> messages;
-  std::deque<OstrelMessage> notifications;
+  MessageQueue messages;
+  MessageQueue notifications;
   std::optional<OstrelDeviceKey> attached;  // the unit its per-unit codes address
 };
 
@@ -220,7 +261,7 @@ class UsbDriverModel {
   DWORD UnitIoControl(Unit& unit, DWORD code, std::span<const BYTE> input, DWORD outputSize, std::vector<BYTE>& output);
 
   DWORD PostMessage(ClientConnection& poster, std::span<const BYTE> input);
-  DWORD ReadQueue(std::deque<OstrelMessage>& queue, std::vector<BYTE>& output);
+  DWORD ReadQueue(MessageQueue& queue, std::vector<BYTE>& output);
   DWORD Register(ClientConnection& connection, DWORD kind);
   DWORD Attach(ClientConnection& connection, const OstrelDeviceKey& key);
   DWORD GetDeviceList(std::vector<BYTE>& output) const;

@@ -361,6 +361,51 @@ TEST_F(DriverModel, FullQueuesRefusePostsAndDropDriverNotifications) {
   EXPECT_EQ(Read(client, true).first, OSTREL_STATUS_NO_MORE_ITEMS);
 }
 
+TEST_F(DriverModel, QueueKeepsOrderAndContentsAsItWrapsAndGrows) {
+  Plug();
+  const ConnectionId server = Connect(OSTREL_CONNECTION_SERVER);
+  const ConnectionId client = Connect(OSTREL_CONNECTION_CLIENT);
+  // Requests whose data lengths differ, so that an entry used again after a longer message
+  // would show that message's bytes in a shorter one's data area.
+  DWORD posted = 0, read = 0;
+  const auto post = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ++posted;
+      OstrelMessage message;
+      OstrelMessageInit(message, OSTREL_MSG_TYPE_REQUEST, 1001);
+      message.Header.TransactionNumber = posted;
+      std::vector<BYTE> data(posted % 3 == 0 ? 0 : 40 + posted, static_cast<BYTE>(posted));
+      OstrelMessageSetData(message, data.data(), static_cast<DWORD>(data.size()));
+      ASSERT_EQ(Call(client, IOCTL_OSTREL_POST_MESSAGE, BytesOf(message).first(OstrelMessagePostSize(message))).status,
+                OSTREL_STATUS_SUCCESS);
+    }
+  };
+  const auto take = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ++read;
+      const auto [status, message] = Read(server, false);
+      ASSERT_EQ(status, OSTREL_STATUS_SUCCESS) << "message " << read;
+      EXPECT_EQ(message.Header.TransactionNumber, read);
+      const DWORD length = read % 3 == 0 ? 0 : 40 + read;
+      EXPECT_EQ(message.Header.DataLength, length) << "message " << read;
+      for (DWORD b = 0; b < OSTREL_MESSAGE_MAX_DATA; ++b)
+        ASSERT_EQ(message.Data[b], b < length ? static_cast<BYTE>(read) : 0) << "message " << read << ", byte " << b;
+    }
+  };
+  // Reads between the posts move the oldest entry along, so the queue wraps and then grows while
+  // wrapped (twice), and is drained and filled again.
+  post(3);
+  take(2);
+  post(6);
+  take(5);
+  post(12);
+  take(14);
+  EXPECT_EQ(Read(server, false).first, OSTREL_STATUS_NO_MORE_ITEMS);
+  post(9);
+  take(9);
+  EXPECT_EQ(Read(server, false).first, OSTREL_STATUS_NO_MORE_ITEMS);
+}
+
 TEST_F(DriverModel, DriverNotificationsReachTheirReceivers) {
   const Unit& unit = Plug();
   const std::string serial = unit.Serial();

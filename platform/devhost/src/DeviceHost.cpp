@@ -119,7 +119,8 @@ struct DeviceHost::Impl {
   bool stopRequested = false;
   uint64_t nextConnectionId = 0;
   int nextTimerId = 0;
-  std::map<int, std::unique_ptr<Watch>> watches;  // by fd
+  // By fd: descriptors are small numbers, so the loop finds an event's watch by indexing.
+  std::vector<std::unique_ptr<Watch>> watches;
   std::map<std::string, int> listeners;           // name -> fd
   std::map<int, int> timers;                      // timer id -> fd
   std::vector<BYTE> buffer = std::vector<BYTE>(w32::devwire::kMaxFrame + 1);
@@ -158,7 +159,8 @@ struct DeviceHost::Impl {
     event.data.fd = watch->fd;
     Watch* raw = watch.get();
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, watch->fd, &event) != 0) return nullptr;
-    watches[watch->fd] = std::move(watch);
+    if (static_cast<size_t>(watch->fd) >= watches.size()) watches.resize(static_cast<size_t>(watch->fd) + 1);
+    watches[static_cast<size_t>(watch->fd)] = std::move(watch);
     return raw;
   }
 
@@ -196,9 +198,14 @@ struct DeviceHost::Impl {
     return static_cast<int>(std::clamp<long long>(left, 0, kAcceptPause.count()));
   }
 
+  // The watch of `fd`, or null.
+  Watch* Find(int fd) const {
+    return fd >= 0 && static_cast<size_t>(fd) < watches.size() ? watches[static_cast<size_t>(fd)].get() : nullptr;
+  }
+
   void Remove(int fd) {
     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-    watches.erase(fd);
+    if (Find(fd) != nullptr) watches[static_cast<size_t>(fd)].reset();
     close(fd);
   }
 };
@@ -300,10 +307,11 @@ DeviceHost::~DeviceHost() {
     unlink(w32::devwire::DeviceSocketAddress(name).c_str());
   }
   std::vector<int> fds;
-  for (auto& [fd, watch] : impl_->watches) fds.push_back(fd);
+  for (const auto& watch : impl_->watches)
+    if (watch != nullptr) fds.push_back(watch->fd);
   for (int fd : fds) {
-    auto it = impl_->watches.find(fd);
-    if (it != impl_->watches.end() && it->second->connection) it->second->connection->socket_ = -1;
+    Watch* watch = impl_->Find(fd);
+    if (watch != nullptr && watch->connection) watch->connection->socket_ = -1;
     impl_->Remove(fd);
   }
   close(impl_->epoll);
@@ -420,10 +428,10 @@ void DeviceHost::StopOnSignals() {
 void DeviceHost::DropConnection(Connection& connection, const char* reason) {
   if (connection.socket_ < 0) return;
   const int fd = connection.socket_;
-  auto it = impl_->watches.find(fd);
-  if (it == impl_->watches.end()) return;
-  std::shared_ptr<Connection> keep = it->second->connection;  // lives on in pending requests
-  Device* device = it->second->device;
+  Watch* watch = impl_->Find(fd);
+  if (watch == nullptr) return;
+  std::shared_ptr<Connection> keep = watch->connection;  // lives on in pending requests
+  Device* device = watch->device;
   if (reason != nullptr) std::fprintf(stderr, "devhost: connection %llu dropped: %s\n",
                                       static_cast<unsigned long long>(connection.id_), reason);
   connection.socket_ = -1;
@@ -461,9 +469,9 @@ void DeviceHost::Run() {
     if (count < 0 && errno != EINTR) break;
     if (impl_->acceptPaused && std::chrono::steady_clock::now() >= impl_->acceptResume) impl_->ResumeAccepting();
     for (int i = 0; i < count && !impl_->stopRequested; ++i) {
-      auto it = impl_->watches.find(events[i].data.fd);
-      if (it == impl_->watches.end()) continue;  // removed by an earlier event of this round
-      Watch& watch = *it->second;
+      Watch* found = impl_->Find(events[i].data.fd);
+      if (found == nullptr) continue;  // removed by an earlier event of this round
+      Watch& watch = *found;
       switch (watch.source) {
         case Source::Listener: {
           const int fd = accept4(watch.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -527,7 +535,7 @@ void DeviceHost::Run() {
           std::vector<BYTE> input = TakeKeptInput();
           input.assign(impl_->buffer.begin() + sizeof header, impl_->buffer.begin() + size);
           auto request =
-              std::make_unique<Request>(connection, header.id, header.value1, std::move(input), header.value3, create);
+              std::make_unique<Request>(std::move(connection), header.id, header.value1, std::move(input), header.value3, create);
           if (create)
             device->OnCreateFile(std::move(request));
           else
