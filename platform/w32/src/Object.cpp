@@ -111,6 +111,20 @@ HANDLE InsertHandleLocked(KObject* object, DWORD access) {
 }
 
 KObject* LookupHandleLocked(HANDLE handle, const ObjectType* type, DWORD access) {
+  // A table handle first: every wait and every device call looks one up. Null (index 0 - 1)
+  // and the pseudo-handles (the largest values) fall outside the table.
+  const UINT_PTR index = reinterpret_cast<UINT_PTR>(handle) - 1;
+  HandleTable& table = Table();
+  if (index < table.entries.size()) {
+    const HandleEntry& entry = table.entries[index];
+    if (entry.object != nullptr && (type == nullptr || entry.object->Type() == *type)) {
+      if ((entry.access & access) == access) return entry.object;
+      t_lastError = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    t_lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
   if (handle == kCurrentThreadPseudoHandle) {
     if (type == nullptr || *type == ObjectType::Thread) return CurrentThread();
     t_lastError = ERROR_INVALID_HANDLE;
@@ -121,22 +135,8 @@ KObject* LookupHandleLocked(HANDLE handle, const ObjectType* type, DWORD access)
     t_lastError = ERROR_INVALID_HANDLE;
     return nullptr;
   }
-  const UINT_PTR value = reinterpret_cast<UINT_PTR>(handle);
-  HandleTable& table = Table();
-  if (value == 0 || value > table.entries.size()) {
-    t_lastError = ERROR_INVALID_HANDLE;
-    return nullptr;
-  }
-  const HandleEntry& entry = table.entries[value - 1];
-  if (entry.object == nullptr || (type != nullptr && entry.object->Type() != *type)) {
-    t_lastError = ERROR_INVALID_HANDLE;
-    return nullptr;
-  }
-  if ((entry.access & access) != access) {
-    t_lastError = ERROR_ACCESS_DENIED;
-    return nullptr;
-  }
-  return entry.object;
+  t_lastError = ERROR_INVALID_HANDLE;
+  return nullptr;
 }
 
 KObject* ReferenceHandle(HANDLE handle, ObjectType type, DWORD access) {

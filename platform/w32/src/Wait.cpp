@@ -139,6 +139,25 @@ bool LookupWaitables(DWORD count, const HANDLE* handles, KObject** objects) {
   return true;
 }
 
+// Holds the kernel lock for a wait as KernelGuard does, but lets the wait end with the lock
+// already released, so that what it does after its last look at the objects (giving back device
+// connections, releasing the objects) takes the lock no more.
+class WaitGuard {
+ public:
+  WaitGuard() : lock_(KernelLock()) {}
+  ~WaitGuard() {
+    if (lock_.owns_lock()) lock_.unlock();
+    WakePending();
+  }
+  WaitGuard(const WaitGuard&) = delete;
+  WaitGuard& operator=(const WaitGuard&) = delete;
+
+  std::unique_lock<std::mutex>& Lock() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 bool HasDuplicates(DWORD count, KObject* const* objects) {
   for (DWORD i = 0; i < count; ++i)
     for (DWORD j = i + 1; j < count; ++j)
@@ -161,7 +180,7 @@ DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   block.objects = objects;
   block.waitAll = waitAll;
 
-  KernelGuard guard;
+  WaitGuard guard;
   std::unique_lock<std::mutex>& lock = guard.Lock();
   if (!LookupWaitables(count, handles, objects)) return WAIT_FAILED;
   if (extra != nullptr) objects[count++] = extra;
@@ -212,7 +231,9 @@ DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
       result = block.result;
       break;
     }
-    const SteadyClock::time_point now = SteadyClock::now();
+    // A wait without a time-out or polling never needs the time.
+    const SteadyClock::time_point now =
+        deadline == SteadyClock::time_point::max() && !polling ? SteadyClock::time_point::min() : SteadyClock::now();
     if (now >= deadline) break;
     SteadyClock::time_point until = deadline;
     if (polling && deadline - now > kPollInterval) until = now + kPollInterval;
@@ -235,17 +256,16 @@ DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   }
   self->waitingAlertably = false;
   if (!block.done) UnlinkAll(block);
-  // The connections go back before any APC runs: an APC may use the same device files.
-  if (devices != nullptr) {
-    lock.unlock();
-    devices->release(claim);
-    lock.lock();
-  }
-  if (result == WAIT_IO_COMPLETION) RunQueuedApcs(lock, self);
   lock.unlock();
+  // The connections go back before any APC runs: an APC may use the same device files.
+  if (devices != nullptr) devices->release(claim);
+  if (result == WAIT_IO_COMPLETION) {
+    lock.lock();
+    RunQueuedApcs(lock, self);
+    lock.unlock();
+  }
   for (DWORD i = 0; i < count; ++i) objects[i]->Release();
-  lock.lock();  // the guard unlocks again and issues deferred wakes
-  return result;
+  return result;  // the guard issues the deferred wakes
 }
 
 }  // namespace w32

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -138,6 +139,30 @@ TEST(CriticalSection, RecursiveOwnershipExcludesOtherThreads) {
   LeaveCriticalSection(&section);
   EXPECT_EQ(WaitForSingleObject(other, INFINITE), WAIT_OBJECT_0);
   CloseHandle(other);
+  DeleteCriticalSection(&section);
+}
+
+TEST(CriticalSection, ContendedEntriesExcludeEachOtherAndAllGetIn) {
+  // Threads that find the section held sleep until it is left; with several of them, each
+  // leave must hand it on, or a thread sleeps for ever. A plain counter shows any overlap.
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 20000;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEntries; ++i) {
+        EnterCriticalSection(&section);
+        const long seen = counter;
+        if (i % 64 == 0) std::this_thread::yield();  // held a while: the others queue up
+        counter = seen + 1;
+        LeaveCriticalSection(&section);
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, static_cast<long>(kThreads) * kEntries);
   DeleteCriticalSection(&section);
 }
 
