@@ -93,6 +93,7 @@ void WaitForInput(DWORD milliseconds) {
   timeout = std::min(timeout, milliseconds);
   if (timeout == 0) return;
   if (timeout != INFINITE) waker.timer->start(static_cast<int>(std::min<DWORD>(timeout, 0x7FFFFFFF)));
+  W32BeforeLoopWait();
   QAbstractEventDispatcher::instance()->processEvents(QEventLoop::WaitForMoreEvents);
   waker.timer->stop();
 }

@@ -22,7 +22,12 @@
 //    thread as soon as its reader lets go of it;
 //  - a paused connection nobody reads is taken back by the I/O thread after kHandBackMs while
 //    a blocked wait has objects not known to come from a device, and after kHandBackMs from
-//    its pause in any case, so a signal or completion nobody reads waits that long at most.
+//    its pause in any case, so a signal or completion nobody reads waits that long at most;
+//  - a thread about to sleep in a wait of its own (the windowing layer's event loop) gives every
+//    paused connection nobody reads back at once (W32BeforeLoopWait), as a wait that knows
+//    nothing of its objects does.
+// When no connection is paused any more, the hand-back timer is stopped: a thread that sends a
+// few requests and then sleeps costs no wake-up of the I/O thread.
 #include "Object.h"
 #include "ThreadObject.h"
 
@@ -34,6 +39,7 @@
 #include <w32/sysroot.h>
 #include <w32/utf.h>
 #include <w32/winerror.h>
+#include <w32/winuser.h>
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -145,6 +151,8 @@ class IoThread {
   int ReferenceWatched(DeviceFile** files, int capacity);
   bool AnyPaused() const { return pausedCount_.load(std::memory_order_seq_cst) != 0; }
   void ArmHandBack();
+  // Stops the hand-back timer when no file is paused.
+  void DisarmHandBackIfIdle();
 
  private:
   IoThread();
@@ -503,6 +511,14 @@ void IoThread::ArmHandBackLocked() {
   timerArmed_.store(timerfd_settime(handBackTimer_, 0, &timing, nullptr) == 0, std::memory_order_release);
 }
 
+void IoThread::DisarmHandBackIfIdle() {
+  if (!timerArmed_.load(std::memory_order_acquire) || AnyPaused()) return;
+  std::lock_guard<std::mutex> lock(pausedLock_);
+  if (!timerArmed_ || pausedCount_.load(std::memory_order_relaxed) != 0) return;
+  const itimerspec stop = {};
+  if (timerfd_settime(handBackTimer_, 0, &stop, nullptr) == 0) timerArmed_.store(false, std::memory_order_release);
+}
+
 void IoThread::Resume(DeviceFile* file) {
   if (!file->paused_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(pausedLock_);
@@ -541,6 +557,7 @@ bool IoThread::ResumeUnread() {
     }
     file->Release();
   }
+  if (!beingRead) DisarmHandBackIfIdle();
   return beingRead;
 }
 
@@ -965,6 +982,8 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
   SetLastError(error);
   return error == ERROR_SUCCESS;
 }
+
+VOID WINAPI W32BeforeLoopWait() { w32::ResumeUnreadDeviceFiles(); }
 
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) {
   if (overlapped == nullptr) {

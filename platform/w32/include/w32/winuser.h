@@ -367,6 +367,10 @@ BOOL WINAPI W32SetQueueWakeHook(W32_QUEUE_WAKE wake, PVOID context);
 // Milliseconds until a timer of the calling thread's queue comes due: 0 when one is due,
 // INFINITE when the thread has none.
 DWORD WINAPI W32NextTimerTimeout();
+// Called by the event loop before it waits for its own events, a wait the wait functions do not
+// see: the device connections that callers read themselves go back to the process's I/O thread,
+// which serves whatever arrives on them while this thread sleeps.
+VOID WINAPI W32BeforeLoopWait();
 // The observer learns of changes a window's surface must follow, on the thread that made the
 // change and without locks held: visibility, minimised or maximised state and other styles
 // (W32_WINDOW_STYLE), the text (W32_WINDOW_TEXT), the end of the window after WM_NCDESTROY
