@@ -52,6 +52,9 @@ constexpr size_t kOutboxPauseBytes = 256 * 1024;
 // An outbox that grows past this anyway (answers of requests taken earlier, signals) drops its
 // connection.
 constexpr size_t kOutboxDropBytes = 4 * 1024 * 1024;
+// Frames up to this size (header and payload) are copied into one buffer and sent with send();
+// larger ones (stream frames) are gathered by sendmsg() without a copy.
+constexpr size_t kGatherBytes = 1024;
 // How long the host stops accepting when the process is out of file descriptors, unless a
 // connection closes earlier.
 constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -215,13 +218,23 @@ bool Connection::SendFrame(uint32_t kind, uint32_t id, uint32_t value1, uint32_t
   if (socket_ < 0) return false;
   FrameHeader header = {kind, id, value1, value2, value3};
   if (outbox_.empty()) {
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
-    msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = size > 0 ? 2 : 1;
     ssize_t sent;
-    do sent = sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (sent < 0 && errno == EINTR);
+    if (sizeof header + size <= kGatherBytes) {
+      // A small frame is copied together and goes out with send(), which the kernel takes in
+      // with less work than a gathering sendmsg().
+      BYTE frame[kGatherBytes];
+      std::memcpy(frame, &header, sizeof header);
+      if (size > 0) std::memcpy(frame + sizeof header, payload, size);
+      do sent = send(socket_, frame, sizeof header + size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (sent < 0 && errno == EINTR);
+    } else {
+      iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
+      msghdr message = {};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      do sent = sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (sent < 0 && errno == EINTR);
+    }
     if (sent >= 0) return true;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       host_.DropConnection(*this, "the client has gone");
