@@ -5,9 +5,13 @@
 // tavorncpl does, and reads this process's CPU time and voluntary context switches (how often a
 // thread went to sleep and was woken) in alternating phases: the main window alone, then with the
 // unit's two mixer windows open as the device page's buttons open them, then closed again, for a
-// number of rounds. It prints every round and the medians. Only this process is pinned; the driver
-// and the service run on any core. Run:
+// number of rounds. It prints every round and the medians. The driver and the service inherit this
+// process's CPUs, so that under taskset the whole system shares one core as in the other
+// benchmarks (a wake-up of a thread on the other CPU costs tens of microseconds on this machine,
+// and a level request is a round trip to the driver); with --spread they run on any core and
+// only this process stays pinned. Run:
 // taskset -c 0 build/release/bench/mixer_cpu [seconds per phase, default 10] [rounds, default 5]
+//                                            [--spread]
 // (headless unless DISPLAY names an X server and QT_QPA_PLATFORM is set to xcb).
 #include <commctrl.h>
 #include <fcntl.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -57,14 +62,20 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Starts a program of the system with its output in `log`; the child may run on every core.
+// Whether the driver and the service may run on every core (--spread).
+bool g_spread = false;
+
+// Starts a program of the system with its output in `log`; with --spread the child may run on
+// every core, otherwise on this process's.
 pid_t Start(const std::vector<std::string>& arguments, const std::string& log) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) CPU_SET(static_cast<int>(cpu), &all);
-  sched_setaffinity(0, sizeof all, &all);
+  if (g_spread) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) CPU_SET(static_cast<int>(cpu), &all);
+    sched_setaffinity(0, sizeof all, &all);
+  }
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) {
     dup2(fd, STDOUT_FILENO);
@@ -117,10 +128,14 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[argc - 1], "--spread") == 0) {
+    g_spread = true;
+    --argc;
+  }
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   if (argc > 3 || seconds <= 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: mixer_cpu [seconds per phase] [rounds]\n");
+    std::fprintf(stderr, "usage: mixer_cpu [seconds per phase] [rounds] [--spread]\n");
     return 2;
   }
   char rootTemplate[] = "/tmp/tavorn-mixer-cpu-XXXXXX";
@@ -194,8 +209,9 @@ int main(int argc, char** argv) {
             std::printf("median %7.2f  %6.2f  %8.2f  %20.0f  %18.0f\n", Median(closed), Median(open), Median(share),
                         Median(uiWakeups), Median(processWakeups));
             std::printf("both mixers open: the control panel takes %.2f %% of a core (median of %d rounds of %d s; "
-                        "%.2f %% with the mixers closed)\n",
-                        Median(open), rounds, seconds, Median(closed));
+                        "%.2f %% with the mixers closed; driver and service %s)\n",
+                        Median(open), rounds, seconds, Median(closed),
+                        g_spread ? "on any core" : "on the control panel's CPUs");
             result = 0;
           } else {
             std::fprintf(stderr, "mixer_cpu: the mixer windows did not open\n");
