@@ -31,16 +31,21 @@ void UsbControlDevice::OnClose(devhost::Connection& connection) {
 }
 
 void UsbControlDevice::OnIoControl(std::unique_ptr<devhost::Request> request) {
+  inIoControl_ = true;
   const DWORD status =
       driver_->IoControl(IdOf(request->Caller()), request->Code(), request->Input(), request->OutputSize(), output_);
+  inIoControl_ = false;
   request->Complete(status, output_.data(), static_cast<DWORD>(output_.size()));
+  // The signals the call asked for follow its answer, as posted work would, without the round.
+  if (!signals_.empty()) SendSignals();
 }
 
 void UsbControlDevice::SignalEvent(ConnectionId id, ULONGLONG handle) {
   // Later on the loop, not inside the driver's call: a client that has stopped reading is
-  // dropped by the send, and dropping it closes its connection in the driver. The signals of
-  // one call go out together, through one piece of posted work.
-  if (signals_.empty()) host_.Post([this] { SendSignals(); });
+  // dropped by the send, and dropping it closes its connection in the driver. The signals of an
+  // I/O control go out as soon as it is answered (OnIoControl); those of anything else together,
+  // through one piece of posted work.
+  if (signals_.empty() && !inIoControl_) host_.Post([this] { SendSignals(); });
   signals_.push_back({id, handle});
 }
 

@@ -51,6 +51,7 @@ class UsbControlDevice : public devhost::Device, public UsbDriverCallbacks {
   };
   std::vector<PendingSignal> signals_;
   std::vector<PendingSignal> sending_;  // the signals SendSignals works through
+  bool inIoControl_ = false;            // the driver is answering an I/O control
 };
 
 }  // namespace ostreld
