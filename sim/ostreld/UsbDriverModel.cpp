@@ -267,18 +267,30 @@ OstrelMessage& MessageQueue::push_back_slot() {
 }
 
 bool UsbDriverModel::Enqueue(ClientConnection& connection, bool notification, const OstrelMessage& message) {
+  return Enqueue(connection, notification, message.Header, BytesOf(message));
+}
+
+bool UsbDriverModel::Enqueue(ClientConnection& connection, bool notification, const OstrelMessageHeader& header,
+                             std::span<const BYTE> posted) {
   MessageQueue& queue = notification ? connection.notifications : connection.messages;
   if (queue.size() >= kQueueCapacity) return false;
-  queue.push_back(message);
+  // Written straight into its entry: the posted bytes, zero for the rest of the data area (an
+  // entry used before holds an older message), and the header as the relay set it.
+  OstrelMessage& entry = queue.push_back_slot();
+  auto* bytes = reinterpret_cast<BYTE*>(&entry);
+  std::memcpy(bytes, posted.data(), posted.size());
+  std::memset(bytes + posted.size(), 0, sizeof entry - posted.size());
+  entry.Header = header;
   const ULONGLONG event = notification ? connection.notificationEvent : connection.messageEvent;
   if (event != 0) callbacks_.SignalEvent(connection.id, event);
   return true;
 }
 
 DWORD UsbDriverModel::PostMessage(ClientConnection& poster, std::span<const BYTE> input) {
-  OstrelMessage message = {};  // the unused part of the data area reads as zero
-  std::memcpy(&message, input.data(), input.size());
-  OstrelMessageHeader& header = message.Header;
+  // The posted bytes go into each receiver's queue entry as they are, the unused part of the data
+  // area reading as zero; only the header is looked at and changed here.
+  OstrelMessageHeader header = {};
+  std::memcpy(&header, input.data(), std::min(input.size(), sizeof header));
   if (header.HeaderSize != OSTREL_MESSAGE_HEADER_SIZE) return OSTREL_STATUS_INVALID_HD_SIZE;
   if (header.DataLength != input.size() - OSTREL_MESSAGE_HEADER_SIZE) return OSTREL_STATUS_INVALID_INBUFFER_SIZE;
   if (header.Type < OSTREL_MSG_TYPE_REQUEST || header.Type > OSTREL_MSG_TYPE_NOTIFICATION)
@@ -294,7 +306,7 @@ DWORD UsbDriverModel::PostMessage(ClientConnection& poster, std::span<const BYTE
       // The routing words name the poster, so that the reply finds its way back.
       header.Routing1 = poster.id;
       header.Routing2 = RoutingCheck(poster.id);
-      if (!Enqueue(connections_.at(*server_), false, message)) {
+      if (!Enqueue(connections_.at(*server_), false, header, input)) {
         ++relay_.refusedPosts;
         return OSTREL_STATUS_NO_RESOURCES;
       }
@@ -310,7 +322,7 @@ DWORD UsbDriverModel::PostMessage(ClientConnection& poster, std::span<const BYTE
         ++relay_.droppedReplies;  // the requester has gone: nobody waits for this reply
         return OSTREL_STATUS_SUCCESS;
       }
-      if (!Enqueue(it->second, false, message)) {
+      if (!Enqueue(it->second, false, header, input)) {
         ++relay_.refusedPosts;
         return OSTREL_STATUS_NO_RESOURCES;
       }
@@ -322,7 +334,7 @@ DWORD UsbDriverModel::PostMessage(ClientConnection& poster, std::span<const BYTE
       bool refused = false;
       for (auto& [id, connection] : connections_) {
         if (connection.kind != OSTREL_CONNECTION_CLIENT) continue;
-        if (!Enqueue(connection, true, message)) refused = true;
+        if (!Enqueue(connection, true, header, input)) refused = true;
       }
       if (refused) {
         ++relay_.refusedPosts;

@@ -277,6 +277,10 @@ class UsbDriverModel {
   DWORD RoutingCheck(ConnectionId id) const;
   // Adds a message to a queue and sets the queue's event; false when the queue is full.
   bool Enqueue(ClientConnection& connection, bool notification, const OstrelMessage& message);
+  // The same for a message as posted: `posted` (header and data, at most a whole message) with
+  // `header` in place of its own.
+  bool Enqueue(ClientConnection& connection, bool notification, const OstrelMessageHeader& header,
+               std::span<const BYTE> posted);
   // Posts one of the driver's own notifications; a full queue drops it for that receiver.
   void Notify(DWORD code, std::span<const BYTE> data, Receivers receivers);
   void NotifyUnit(DWORD code, const Unit& unit, Receivers receivers);
