@@ -15,6 +15,7 @@
 // (headless unless DISPLAY names an X server and QT_QPA_PLATFORM is set to xcb).
 #include <commctrl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -119,6 +120,46 @@ Phase Measure(DWORD milliseconds) {
                static_cast<double>(ContextSwitches(RUSAGE_SELF) - processSwitches) / elapsed};
 }
 
+// What waking fifty times a second costs on this machine at the moment, in percent of a core: a
+// child on this process's CPUs that only sleeps 20 ms at a time (the meter timer wakes the control
+// panel as often; on a virtual machine a wake-up from idle is far from free, and its cost changes
+// with the host's load). It runs beside the phase with the mixers closed and sends its share back
+// through a pipe.
+struct Ticker {
+  pid_t pid = -1;
+  int result = -1;
+};
+
+Ticker StartTicker(DWORD milliseconds) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const double start = WallSeconds();
+    const double cpu = ProcessCpuSeconds();
+    while (WallSeconds() - start < milliseconds / 1000.0) poll(nullptr, 0, 20);
+    const double share = 100.0 * (ProcessCpuSeconds() - cpu) / (WallSeconds() - start);
+    (void)!write(fds[1], &share, sizeof share);
+    _exit(0);
+  }
+  close(fds[1]);
+  if (child < 0) {
+    close(fds[0]);
+    return {};
+  }
+  return {child, fds[0]};
+}
+
+double FinishTicker(const Ticker& ticker) {
+  if (ticker.pid < 0) return -1;
+  double share = -1;
+  if (read(ticker.result, &share, sizeof share) != static_cast<ssize_t>(sizeof share)) share = -1;
+  close(ticker.result);
+  waitpid(ticker.pid, nullptr, 0);
+  return share;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -182,11 +223,14 @@ int main(int argc, char** argv) {
             FormMixer* mixer = FindMixerWindow(frame, key, kind);
             return mixer != nullptr && uitest::IsShown(*mixer) && mixer->MeterTimerRunning();
           };
-          std::vector<double> closed, open, share, uiWakeups, processWakeups;
+          std::vector<double> closed, open, share, uiWakeups, processWakeups, ticks;
           bool opened = true;
-          std::printf("round  closed %%  open %%  mixers %%  UI thread wake-ups/s  process wake-ups/s (open)\n");
+          std::printf("round  closed %%  open %%  mixers %%  UI thread wake-ups/s  process wake-ups/s (open)  "
+                      "20 ms ticker %%\n");
           for (int round = 1; round <= rounds && opened; ++round) {
+            const Ticker ticker = StartTicker(static_cast<DWORD>(seconds) * 1000);
             const Phase idle = Measure(static_cast<DWORD>(seconds) * 1000);
+            const double tick = FinishTicker(ticker);
             OpenMixerWindow(frame, key, CPL_MIXER_HARDWARE_INPUTS);
             OpenMixerWindow(frame, key, CPL_MIXER_SOFTWARE_OUTPUTS);
             Pump(1000);
@@ -197,21 +241,23 @@ int main(int argc, char** argv) {
               FindMixerWindow(frame, key, kind)->SendMessage(WM_CLOSE);
             Pump(1000);
             closed.push_back(idle.cpu);
+            ticks.push_back(tick);
             open.push_back(mixers.cpu);
             share.push_back(mixers.cpu - idle.cpu);
             uiWakeups.push_back(mixers.uiWakeups);
             processWakeups.push_back(mixers.processWakeups);
-            std::printf("%5d  %8.2f  %6.2f  %8.2f  %20.0f  %18.0f\n", round, idle.cpu, mixers.cpu, mixers.cpu - idle.cpu,
-                        mixers.uiWakeups, mixers.processWakeups);
+            std::printf("%5d  %8.2f  %6.2f  %8.2f  %20.0f  %26.0f  %14.2f\n", round, idle.cpu, mixers.cpu,
+                        mixers.cpu - idle.cpu, mixers.uiWakeups, mixers.processWakeups, tick);
             std::fflush(stdout);
           }
           if (opened) {
-            std::printf("median %7.2f  %6.2f  %8.2f  %20.0f  %18.0f\n", Median(closed), Median(open), Median(share),
-                        Median(uiWakeups), Median(processWakeups));
+            std::printf("median %7.2f  %6.2f  %8.2f  %20.0f  %26.0f  %14.2f\n", Median(closed), Median(open),
+                        Median(share), Median(uiWakeups), Median(processWakeups), Median(ticks));
             std::printf("both mixers open: the control panel takes %.2f %% of a core (median of %d rounds of %d s; "
-                        "%.2f %% with the mixers closed; driver and service %s)\n",
+                        "%.2f %% with the mixers closed; driver and service %s); a process that only wakes every "
+                        "20 ms takes %.2f %% here meanwhile\n",
                         Median(open), rounds, seconds, Median(closed),
-                        g_spread ? "on any core" : "on the control panel's CPUs");
+                        g_spread ? "on any core" : "on the control panel's CPUs", Median(ticks));
             result = 0;
           } else {
             std::fprintf(stderr, "mixer_cpu: the mixer windows did not open\n");
