@@ -20,9 +20,12 @@ constexpr const char* kUnit = "TAV00001";
 
 class OstrelctlTest : public ::testing::Test {
  protected:
-  // The daemon first: a handle opened before it serves finds no device.
+  // The daemon first: a handle opened before it serves finds no device. It runs without the
+  // kernel streaming driver: these tests are about the driver's own state as ostrelctl shows
+  // and changes it, and the endpoints the kernel side would build for eight units with the
+  // largest tables keep a stop waiting for a minute on a slow machine under the sanitizers.
   void SetUp() override {
-    daemon_ = std::make_unique<Ostreld>(std::vector<std::string>{"--units", "1"});
+    daemon_ = std::make_unique<Ostreld>(std::vector<std::string>{"--units", "1", "--no-ks"});
     ASSERT_TRUE(daemon_->Ready());
     server_ = std::make_unique<DriverHandle>();
     client_ = std::make_unique<DriverHandle>();
