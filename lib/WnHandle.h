@@ -56,7 +56,7 @@ class WnThreadCallbackInterface {
 
 // Binds WnThreadCallbackInterface to a member function of T. Null object: does nothing.
 template <class T>
-class WnThreadCallbackForwarderT : public WnThreadCallbackInterface {
+class WnThreadCallbackForwarderT final : public WnThreadCallbackInterface {
  public:
   typedef DWORD (T::*Method)();
 

@@ -14,9 +14,7 @@ namespace {
 
 constexpr LONG kVolumeMinimum = -90 * 65536;  // the unit's gains end at -90 dB
 constexpr LONG kVolumeMaximum = 0;
-constexpr ULONG kBusChannels = UnitLowerInterface::kBusChannels;
 constexpr ULONG kSpdifBase = UnitLowerInterface::kAnalogChannels;
-constexpr ULONG kChunkFrames = UnitLowerInterface::kChunkFrames;
 // The engine's period: how often it wakes while a stream runs.
 constexpr std::chrono::milliseconds kPeriod{5};
 // Frames that fell further behind than this (the machine stalled) are skipped, not caught up.
