@@ -56,12 +56,14 @@ void WakeLater(ThreadObject* thread);
 // Issues the wakes this thread deferred; call right after releasing the kernel lock.
 void WakePending();
 
-// Holds the kernel lock for a scope and issues the deferred wakes after releasing it.
+// Holds the kernel lock for a scope and issues the deferred wakes after releasing it. The scope
+// may give the lock up early through Lock() (a wait does, so that what follows its last look at
+// the objects takes the lock no more); the wakes are still issued at its end.
 class KernelGuard {
  public:
   KernelGuard() : lock_(KernelLock()) {}
   ~KernelGuard() {
-    lock_.unlock();
+    if (lock_.owns_lock()) lock_.unlock();
     WakePending();
   }
   KernelGuard(const KernelGuard&) = delete;

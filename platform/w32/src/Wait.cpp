@@ -139,25 +139,6 @@ bool LookupWaitables(DWORD count, const HANDLE* handles, KObject** objects) {
   return true;
 }
 
-// Holds the kernel lock for a wait as KernelGuard does, but lets the wait end with the lock
-// already released, so that what it does after its last look at the objects (giving back device
-// connections, releasing the objects) takes the lock no more.
-class WaitGuard {
- public:
-  WaitGuard() : lock_(KernelLock()) {}
-  ~WaitGuard() {
-    if (lock_.owns_lock()) lock_.unlock();
-    WakePending();
-  }
-  WaitGuard(const WaitGuard&) = delete;
-  WaitGuard& operator=(const WaitGuard&) = delete;
-
-  std::unique_lock<std::mutex>& Lock() { return lock_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
 bool HasDuplicates(DWORD count, KObject* const* objects) {
   for (DWORD i = 0; i < count; ++i)
     for (DWORD j = i + 1; j < count; ++j)
@@ -180,7 +161,7 @@ DWORD WaitForHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   block.objects = objects;
   block.waitAll = waitAll;
 
-  WaitGuard guard;
+  KernelGuard guard;
   std::unique_lock<std::mutex>& lock = guard.Lock();
   if (!LookupWaitables(count, handles, objects)) return WAIT_FAILED;
   if (extra != nullptr) objects[count++] = extra;
